@@ -29,6 +29,34 @@ enum : uint32_t {
 [[gnu::format(printf, 1, 2)]] void log_warn(const char *fmt, ...);
 [[noreturn, gnu::format(printf, 1, 2)]] void log_fatal(const char *fmt, ...);
 
+// One kind of run-time warning for one interface, owned by the one thread
+// that logs it, so it needs no lock; zero-initialised it has logged nothing.
+// The first warning is logged and opens a quiet second in which further ones
+// are only counted. The next warning after that second is logged with
+// " (N more)" before its newline, N being those counted since the previous
+// line, and opens the next quiet second. A flood that stops for good leaves
+// its last count unsaid: its first line already told what goes wrong.
+// Debug-level messages are never limited; the operator asked for them.
+struct log_limit {
+	int64_t quiet_until_ms; // monotonic clock
+	uint32_t dropped;       // counted since the last line
+};
+inline constexpr int64_t log_limit_quiet_ms = 1000;
+
+[[gnu::format(printf, 2, 3)]] void log_warn_limited(log_limit *l, const char *fmt, ...);
+// The decision of log_warn_limited at a clock reading in milliseconds: true
+// when the warning is to be logged, *dropped then holding how many were
+// counted since the last line.
+bool log_limit_pass(log_limit *l, int64_t now_ms, uint32_t *dropped);
+
+// The system's text for an error number, in a buffer of the caller's own,
+// so threads logging at once cannot garble each other's text:
+//   log_warn("sendto error on interface %s: %s\n", name, errtext(errno).text);
+struct errtext_buf {
+	char text[128];
+};
+errtext_buf errtext(int err);
+
 // For fuzz harnesses only: called by log_fatal after the message instead of
 // exit(1); it must not return (longjmp out). Null in the daemon.
 extern void (*log_fatal_hook)();
