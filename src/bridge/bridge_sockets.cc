@@ -27,37 +27,37 @@ static int open_ipv4(const bridge *b, const bridge_interface *bi)
 {
 	int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
 	if (fd < 0)
-		log_fatal("IPv4 socket creation failed: %s\n", strerror(errno));
+		log_fatal("IPv4 socket creation failed: %s\n", errtext(errno).text);
 	int err;
 	const char *option = "";
 	if ((err = set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1)) != 0)
-		log_fatal("setsockopt(SO_REUSEADDR) failed: %s\n", strerror(err));
+		log_fatal("setsockopt(SO_REUSEADDR) failed: %s\n", errtext(err).text);
 	if ((err = bridge_os_reuse_port(fd, AF_INET)) != 0)
-		log_fatal("setsockopt(SO_REUSEPORT) failed: %s\n", strerror(err));
+		log_fatal("setsockopt(SO_REUSEPORT) failed: %s\n", errtext(err).text);
 	if ((err = bridge_os_arrival_on(fd, AF_INET, &option)) != 0)
 		log_fatal("setsockopt (%s) for IPv4 on %s failed: %s\n", option, bi->name,
-			  strerror(err));
+			  errtext(err).text);
 	if ((err = set_int(fd, IPPROTO_IP, IP_MULTICAST_TTL, 1)) != 0)
 		log_fatal("setsockopt (IP_MULTICAST_TTL) for IPv4 on %s failed: %s\n", bi->name,
-			  strerror(err));
+			  errtext(err).text);
 	in_addr source;
 	memcpy(&source, bi->ipv4_addr, 4);
 	if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &source, sizeof source) < 0)
 		log_fatal("setsockopt (IP_MULTICAST_IF) for IPv4 on %s failed: %s\n", bi->name,
-			  strerror(errno));
+			  errtext(errno).text);
 	if ((err = set_int(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0)) != 0)
 		log_fatal("setsockopt (IP_MULTICAST_LOOP) for IPv4 on %s failed: %s\n", bi->name,
-			  strerror(err));
+			  errtext(err).text);
 	bridge_os_receive_buffer(fd, bridge_receive_buffer);
 	if ((err = bridge_os_bind_device(fd, AF_INET, bi, &option)) != 0)
 		log_fatal("setsockopt (%s) for IPv4 on %s failed: %s\n", option, bi->name,
-			  strerror(err));
+			  errtext(err).text);
 	sockaddr_in sin{};
 	sin.sin_family = AF_INET;
 	sin.sin_port = htons(b->port);
 	sin.sin_addr.s_addr = htonl(INADDR_ANY);
 	if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0)
-		log_fatal("IPv4 bind on %s failed: %s\n", bi->name, strerror(errno));
+		log_fatal("IPv4 bind on %s failed: %s\n", bi->name, errtext(errno).text);
 	return fd;
 }
 
@@ -65,31 +65,31 @@ static int open_ipv6(const bridge *b, const bridge_interface *bi)
 {
 	int fd = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
 	if (fd < 0)
-		log_fatal("IPv6 socket creation failed: %s\n", strerror(errno));
+		log_fatal("IPv6 socket creation failed: %s\n", errtext(errno).text);
 	int err;
 	const char *option = "";
 	if ((err = set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1)) != 0)
-		log_fatal("setsockopt (IPV6_V6ONLY) failed: %s\n", strerror(err));
+		log_fatal("setsockopt (IPV6_V6ONLY) failed: %s\n", errtext(err).text);
 	if ((err = set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1)) != 0)
-		log_fatal("setsockopt(SO_REUSEADDR) failed: %s\n", strerror(err));
+		log_fatal("setsockopt(SO_REUSEADDR) failed: %s\n", errtext(err).text);
 	if ((err = bridge_os_reuse_port(fd, AF_INET6)) != 0)
-		log_fatal("setsockopt(SO_REUSEPORT) failed: %s\n", strerror(err));
+		log_fatal("setsockopt(SO_REUSEPORT) failed: %s\n", errtext(err).text);
 	if ((err = bridge_os_arrival_on(fd, AF_INET6, &option)) != 0)
 		log_fatal("setsockopt (%s) for IPv6 on %s failed: %s\n", option, bi->name,
-			  strerror(err));
+			  errtext(err).text);
 	if ((err = set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 1)) != 0)
 		log_fatal("setsockopt (IPV6_MULTICAST_HOPS) for IPv6 on %s failed: %s\n",
-			  bi->name, strerror(err));
+			  bi->name, errtext(err).text);
 	if ((err = set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, (int)bi->ifindex)) != 0)
 		log_fatal("setsockopt (IPV6_MULTICAST_IF) for IPv6 on %s failed: %s\n", bi->name,
-			  strerror(err));
+			  errtext(err).text);
 	if ((err = set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0)) != 0)
 		log_fatal("setsockopt (IPV6_MULTICAST_LOOP) for IPv6 on %s failed: %s\n",
-			  bi->name, strerror(err));
+			  bi->name, errtext(err).text);
 	bridge_os_receive_buffer(fd, bridge_receive_buffer);
 	if ((err = bridge_os_bind_device(fd, AF_INET6, bi, &option)) != 0)
 		log_fatal("setsockopt (%s) for IPv6 on %s failed: %s\n", option, bi->name,
-			  strerror(err));
+			  errtext(err).text);
 	sockaddr_in6 sin6{};
 	sin6.sin6_family = AF_INET6;
 	sin6.sin6_port = htons(b->port);
@@ -97,7 +97,7 @@ static int open_ipv6(const bridge *b, const bridge_interface *bi)
 	sin6.sin6_addr = in6addr_any;
 	sin6.sin6_scope_id = 0;
 	if (bind(fd, reinterpret_cast<sockaddr *>(&sin6), sizeof sin6) < 0)
-		log_fatal("IPv6 bind on %s failed: %s\n", bi->name, strerror(errno));
+		log_fatal("IPv6 bind on %s failed: %s\n", bi->name, errtext(errno).text);
 	return fd;
 }
 

@@ -20,9 +20,10 @@ static void config_dump_direction(const bridge *b, bool inbound)
 			continue;
 		if (b->family == AF_INET) {
 			if (inet_ntop(AF_INET, x->ipv4_addr, text, sizeof text) == nullptr)
-				log_fatal("inet_ntop failed for IPv4 address: %s\n", strerror(errno));
+				log_fatal("inet_ntop failed for IPv4 address: %s\n",
+					  errtext(errno).text);
 		} else if (inet_ntop(AF_INET6, x->ipv6_addr, text, sizeof text) == nullptr) {
-			log_fatal("inet_ntop failed for IPv6 address: %s\n", strerror(errno));
+			log_fatal("inet_ntop failed for IPv6 address: %s\n", errtext(errno).text);
 		}
 		printf("      %s, %s, address %s\n", x->name, interface_mode_name(mode), text);
 	}
@@ -38,7 +39,7 @@ void config_dump()
 		if (inet_ntop(v4 ? AF_INET : AF_INET6, bridge_group(b), text, sizeof text) == nullptr)
 			log_fatal(v4 ? "inet_ntop failed for IPv4 address: %s\n"
 				     : "inet_ntop failed for IPv6 address: %s\n",
-				  strerror(errno));
+				  errtext(errno).text);
 		printf("  IPv%u, port %u, address %s\n", v4 ? 4u : 6u, static_cast<unsigned>(b->port),
 		       text);
 		config_dump_direction(b, true);

@@ -80,7 +80,7 @@ interface_definition *config_find_interface(bridge_definition *def, const char *
 	e->ifindex = ifindex;
 	e->name = strdup(name);
 	if (e->name == nullptr)
-		log_fatal("Cannot allocate memory: %s\n", strerror(errno));
+		log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
 
 	// The address list carries the system's own name of the interface. On
 	// Linux an interface may also answer to alternative names, which the
@@ -221,7 +221,7 @@ void bridge_create(bridge_definition *def, int family)
 				      : nullptr;
 		if (grown == nullptr)
 			log_fatal("Cannot allocate memory for bridge list: %s\n",
-				  strerror(errno != 0 ? errno : ENOMEM));
+				  errtext(errno != 0 ? errno : ENOMEM).text);
 		bridges = static_cast<bridge *>(grown);
 		bridge_capacity = capacity;
 	}

@@ -218,7 +218,7 @@ void config_read()
 	if (config_stream == nullptr)
 		log_fatal("Unable to open config file \"%s\"\n", config_file);
 	if (getifaddrs(&interface_address_list) != 0)
-		log_fatal("getifaddrs failed: %s\n", strerror(errno));
+		log_fatal("getifaddrs failed: %s\n", errtext(errno).text);
 
 	char *line = config_next_line(config_stream, buf);
 	while (line != nullptr) {

@@ -78,7 +78,7 @@ int main(int argc, char **argv)
 	if (!foreground) {
 		pid_t pid = fork();
 		if (pid < 0)
-			log_fatal("fork failed: %s\n", strerror(errno));
+			log_fatal("fork failed: %s\n", errtext(errno).text);
 		if (pid > 0)
 			_exit(0);
 		(void)setsid();

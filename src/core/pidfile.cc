@@ -19,13 +19,13 @@ void pidfile_take(const char *path)
 	int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 	if (fd >= 0) {
 		if (flock(fd, LOCK_EX | LOCK_NB) < 0)
-			log_fatal("lock of pid file %s failed: %s\n", path, strerror(errno));
+			log_fatal("lock of pid file %s failed: %s\n", path, errtext(errno).text);
 		pidfile_fd = fd;
 		return;
 	}
 	fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
 	if (fd < 0)
-		log_fatal("create/open of pid file %s failed: %s\n", path, strerror(errno));
+		log_fatal("create/open of pid file %s failed: %s\n", path, errtext(errno).text);
 	// The lock guards the start-up window of another instance.
 	if (flock(fd, LOCK_EX | LOCK_NB) < 0)
 		log_fatal("pid file %s is in use by another process\n", path);
@@ -41,7 +41,7 @@ void pidfile_take(const char *path)
 	}
 	(void)lseek(fd, 0, SEEK_SET);
 	if (ftruncate(fd, 0) < 0)
-		log_fatal("write of pid file %s failed: %s\n", path, strerror(errno));
+		log_fatal("write of pid file %s failed: %s\n", path, errtext(errno).text);
 	pidfile_fd = fd;
 }
 
@@ -52,10 +52,10 @@ void pidfile_write(const char *path)
 	if (n < 0 || n >= (int)sizeof buf)
 		log_fatal("error formatting pidfile\n");
 	if (pwrite(pidfile_fd, buf, (size_t)n, 0) < 0)
-		log_fatal("write of pidfile %s failed: %s\n", path, strerror(errno));
+		log_fatal("write of pidfile %s failed: %s\n", path, errtext(errno).text);
 	// Closing drops the lock: from here on only the live-process probe
 	// keeps a second instance out.
 	if (close(pidfile_fd) < 0)
-		log_fatal("close of pidfile %s failed: %s\n", path, strerror(errno));
+		log_fatal("close of pidfile %s failed: %s\n", path, errtext(errno).text);
 	pidfile_fd = -1;
 }

@@ -12,7 +12,7 @@ static void *evm_alloc(size_t n, size_t size)
 {
 	void *p = calloc(n, size);
 	if (p == nullptr)
-		log_fatal("Cannot allocate memory: %s\n", strerror(errno));
+		log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
 	return p;
 }
 
@@ -25,7 +25,7 @@ evm *evm_create(int fd_capacity, int timer_capacity)
 		e->fd_capacity = fd_capacity;
 		int err = evm_os_queue(&e->queue);
 		if (err != 0)
-			log_fatal("kqueue: %s\n", strerror(err));
+			log_fatal("kqueue: %s\n", errtext(err).text);
 		e->events = evm_alloc((size_t)fd_capacity, evm_os_event_size());
 	}
 	if (timer_capacity != 0) {
@@ -46,7 +46,7 @@ void evm_add_fd(evm *e, int fd, evm_callback callback, void *arg)
 	entry->arg = arg;
 	int err = evm_os_add_read(e->queue, fd, entry);
 	if (err != 0)
-		log_fatal("kevent (EV_SET): %s\n", strerror(err));
+		log_fatal("kevent (EV_SET): %s\n", errtext(err).text);
 	e->fd_count++;
 }
 
@@ -159,7 +159,7 @@ void evm_run_once(evm *e)
 	int n = evm_os_wait(e->queue, e->events, e->fd_count, timeout);
 	if (n < 0) {
 		if (errno != EINTR)
-			log_warn("kevent: %s\n", strerror(errno));
+			log_warn("kevent: %s\n", errtext(errno).text);
 	} else {
 		for (int i = 0; i < n; i++) {
 			evm_fd *entry = static_cast<evm_fd *>(evm_os_event_user(e->events, i));

@@ -141,7 +141,7 @@ void igmp_start()
 	pthread_t thread;
 	int err = pthread_create(&thread, nullptr, igmp_thread_main, nullptr);
 	if (err != 0)
-		log_fatal("cannot create IGMP thread: %s\n", strerror(err));
+		log_fatal("cannot create IGMP thread: %s\n", errtext(err).text);
 }
 
 void igmp_send_general_query(void *arg)

@@ -34,7 +34,7 @@ static igmp_interface *igmp_interface_for(const bridge_interface *bi)
 		void *p = realloc(igmp_interfaces, cap * sizeof(igmp_interface));
 		if (p == nullptr)
 			log_fatal("Cannot allocate memory for igmp interface list: %s\n",
-				  strerror(errno));
+				  errtext(errno).text);
 		igmp_interfaces = static_cast<igmp_interface *>(p);
 		igmp_interface_capacity = cap;
 	}
@@ -56,7 +56,8 @@ static igmp_group *igmp_group_for(igmp_interface *ifc, const uint8_t *addr)
 		uint32_t cap = ifc->group_capacity == 0 ? 1 : ifc->group_capacity * 2;
 		void *p = realloc(ifc->groups, cap * sizeof(igmp_group));
 		if (p == nullptr)
-			log_fatal("Cannot allocate memory for igmp group list: %s\n", strerror(errno));
+			log_fatal("Cannot allocate memory for igmp group list: %s\n",
+				  errtext(errno).text);
 		ifc->groups = static_cast<igmp_group *>(p);
 		ifc->group_capacity = cap;
 	}
@@ -75,7 +76,8 @@ void igmp_register_interface(bridge_interface *bi)
 								: g->bridge_interface_capacity * 2;
 		void *p = realloc(g->bridge_interfaces, cap * sizeof(bridge_interface *));
 		if (p == nullptr)
-			log_fatal("Cannot allocate memory for igmp group list: %s\n", strerror(errno));
+			log_fatal("Cannot allocate memory for igmp group list: %s\n",
+				  errtext(errno).text);
 		g->bridge_interfaces = static_cast<bridge_interface **>(p);
 		g->bridge_interface_capacity = cap;
 	}
@@ -128,7 +130,8 @@ void igmp_prepare(bool foreground)
 		uint32_t cap = ifc->group_count + group_list_headroom;
 		void *p = realloc(ifc->groups, cap * sizeof(igmp_group));
 		if (p == nullptr)
-			log_fatal("Cannot allocate memory for igmp group list: %s\n", strerror(errno));
+			log_fatal("Cannot allocate memory for igmp group list: %s\n",
+				  errtext(errno).text);
 		ifc->groups = static_cast<igmp_group *>(p);
 		memset(&ifc->groups[ifc->group_count], 0,
 		       (cap - ifc->group_count) * sizeof(igmp_group));

@@ -227,5 +227,5 @@ void mld_start()
 	pthread_t thread;
 	int err = pthread_create(&thread, nullptr, mld_thread_main, nullptr);
 	if (err != 0)
-		log_fatal("cannot create MLD thread: %s\n", strerror(err));
+		log_fatal("cannot create MLD thread: %s\n", errtext(err).text);
 }

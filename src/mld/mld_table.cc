@@ -32,7 +32,7 @@ static mld_interface *mld_interface_for(const bridge_interface *bi)
 		void *p = realloc(mld_interfaces, cap * sizeof(mld_interface));
 		if (p == nullptr)
 			log_fatal("Cannot allocate memory for mld interface list: %s\n",
-				  strerror(errno));
+				  errtext(errno).text);
 		mld_interfaces = static_cast<mld_interface *>(p);
 		mld_interface_capacity = cap;
 	}
@@ -60,7 +60,7 @@ static void *mld_grow(void *array, uint32_t *capacity, size_t size)
 	uint32_t cap = *capacity ? *capacity * 2 : 1;
 	void *p = realloc(array, cap * size);
 	if (p == nullptr)
-		log_fatal("Cannot allocate memory for mld group list: %s\n", strerror(errno));
+		log_fatal("Cannot allocate memory for mld group list: %s\n", errtext(errno).text);
 	*capacity = cap;
 	return p;
 }
@@ -129,7 +129,8 @@ void mld_setup_tables()
 		i->group_capacity = i->group_count + group_list_headroom;
 		void *p = realloc(i->groups, i->group_capacity * sizeof(mld_group));
 		if (p == nullptr)
-			log_fatal("Cannot allocate memory for mld group list: %s\n", strerror(errno));
+			log_fatal("Cannot allocate memory for mld group list: %s\n",
+				  errtext(errno).text);
 		i->groups = static_cast<mld_group *>(p);
 		memset(&i->groups[i->group_count], 0,
 		       (i->group_capacity - i->group_count) * sizeof(mld_group));
