@@ -214,10 +214,11 @@ void igmp_handle_query(igmp_interface *ifc, const uint8_t *src, pkt_view msg)
 		igmp_state(ifc, ifc->querier_address, "New querier elected");
 	}
 	if (v3) {
-		// RFC 3376 §4.1.6, §4.1.7: QRV 0 means the default.
+		// RFC 3376 §4.1.6, §4.1.7: a QRV or QQIC of 0 means the default.
 		uint8_t qrv = pkt_u8(msg, 8) & 0x07;
+		uint8_t qqic = pkt_u8(msg, 9);
 		ifc->robustness = qrv != 0 ? qrv : 2;
-		ifc->query_interval = decode_code8(pkt_u8(msg, 9));
+		ifc->query_interval = qqic != 0 ? decode_code8(qqic) : 125;
 		ifc->query_response_interval = decode_code8(pkt_u8(msg, 1));
 	}
 	evm_del_timer(igmp_evm, igmp_querier_timeout, ifc);

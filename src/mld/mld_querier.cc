@@ -161,10 +161,12 @@ void mld_handle_query(mld_interface *i, const uint8_t *source, pkt_view msg)
 	}
 
 	if (v2) {
-		// RFC 3810 §9.1, §9.2, §9.3: adopt the querier's values.
+		// RFC 3810 §9.1, §9.2, §9.3: adopt the querier's values; a QRV or
+		// QQIC of 0 means the default (§5.1.8, §5.1.9).
 		uint8_t qrv = pkt_u8(msg, 24) & 0x07;
+		uint8_t qqic = pkt_u8(msg, 25);
 		i->robustness = qrv != 0 ? qrv : 2;
-		i->query_interval = decode_code8(pkt_u8(msg, 25));
+		i->query_interval = qqic != 0 ? decode_code8(qqic) : 125;
 		i->query_response_interval = decode_code16(pkt_u16(msg, 4));
 	}
 

@@ -307,3 +307,34 @@ TEST_F(IgmpTest, InjectionFailureIsLoggedAndTheScheduleGoesOn)
 		  "IGMP(b-net): pcap_inject failed: no capture handle\n");
 	EXPECT_TRUE(armed(igmp_send_general_query, b, 125000));
 }
+
+// RFC 3376 §4.1.7: a QQIC of 0 stands for the default 125 s, whether the
+// elected querier sends it or a higher router whose values are followed.
+TEST_F(IgmpTest, QqicZeroMeansTheDefaultQueryInterval)
+{
+	struct {
+		const char *name;
+		uint32_t mode;
+		const char *first; // elects a querier with QQIC 60, or null
+		const char *source; // then sends QQIC 0, QRV 3, Max Resp 50
+	} cases[] = {
+		{"newly elected", querier_quick, nullptr, "10.0.0.2"},
+		{"the querier", querier_never, "10.0.0.1", "10.0.0.1"},
+		{"a higher router", querier_never, "10.0.0.1", "10.0.0.9"},
+	};
+	for (const auto &c : cases) {
+		igmp_querier_mode = c.mode;
+		start();
+		igmp_interface *b = b_net();
+		if (c.first != nullptr)
+			receive(b, igmp_frame(c.first, igmp_v3_query("0.0.0.0", 50, 0x03, 60)));
+		receive(b, igmp_frame(c.source, igmp_v3_query("0.0.0.0", 50, 0x03, 0)));
+		EXPECT_EQ(b->query_interval, 125u) << c.name;
+		EXPECT_TRUE(armed(igmp_querier_timeout, b, (125 * 3 + 50 / 20) * 1000)) << c.name;
+		receive(b, igmp_frame("10.0.0.77", igmp_msg(0x16, 0, "239.1.1.1")));
+		EXPECT_TRUE(armed(igmp_group_timeout, group(b, "239.1.1.1"), (125 * 3 + 5) * 1000))
+			<< c.name;
+		TearDown();
+		SetUp();
+	}
+}

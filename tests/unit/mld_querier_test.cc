@@ -259,3 +259,32 @@ TEST(mld_random, SeededAsSrand48Would)
 	for (int n = 0; n < 5; n++)
 		EXPECT_EQ(nrand48(mld_rand_state), lrand48());
 }
+
+// RFC 3810 §5.1.9: a QQIC of 0 stands for the default 125 s, whether the
+// elected querier sends it or a higher router whose values are followed.
+TEST_F(mld_querier, QqicZeroMeansTheDefaultQueryInterval)
+{
+	struct {
+		const char *name;
+		uint32_t mode;
+		const char *first; // elects a querier with QQIC 60, or null
+		const char *source; // then sends QQIC 0, QRV 3, Maximum Response Code 4000
+	} cases[] = {
+		{"newly elected", querier_quick, nullptr, "fe80::1"},
+		{"the querier", querier_never, "fe80::5", "fe80::5"},
+		{"a higher router", querier_never, "fe80::5", "fe80::6"},
+	};
+	debug_level = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		build({"ff05::1"});
+		start(c.mode);
+		if (c.first != nullptr)
+			receive(query_from(c.first, mld_query("::", 4000, 0x03, 60)));
+		receive(query_from(c.source, mld_query("::", 4000, 0x03, 0)));
+		EXPECT_EQ(iface()->query_interval, 125u);
+		EXPECT_PENDING(3 * 125000 + 2000, mld_querier_timeout, iface());
+		receive(mld_frame(mld_v1(131, "ff05::1")));
+		EXPECT_PENDING(3 * 125000 + 4000 + 10, mld_group_timeout, &iface()->groups[0]);
+	}
+}
