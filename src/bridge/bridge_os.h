@@ -1,16 +1,20 @@
 // Platform seam of the bridge sockets: how the system is made to deliver a
 // group's datagrams only to the sockets that joined it on the arrival
-// interface, and how it reports that interface. Each call returns 0 or an
-// error number; the callers own the messages.
+// interface, how it reports that interface and the destination, and whether
+// it segments runs of datagrams for us. Each call returns 0 or an error
+// number; the callers own the messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <sys/socket.h>
 
 struct bridge_interface;
+struct bridge_arrival;
 
-// Ask for the arrival interface with every datagram. *option names the
-// option that failed, for the caller's message.
+// Ask for the arrival interface and the destination address with every
+// datagram. *option names the option that failed, for the caller's message.
 int bridge_os_arrival_on(int fd, int family, const char **option);
 
 // SO_REUSEPORT where the system keeps multicast delivery per membership with
@@ -29,6 +33,18 @@ void bridge_os_receive_buffer(int fd, int bytes);
 // then lost quietly).
 bool bridge_os_link_down(int err);
 
-// The arrival interface index carried in the control data of a received
-// datagram, 0 when there is none.
-unsigned bridge_os_arrival_index(const msghdr *msg, int family);
+// One IPv4 control message of a received datagram (IPv6 has the same
+// IPV6_PKTINFO everywhere and is read in common code): fills in what it
+// says, the first message of a kind counting. False when it is of a kind
+// that should tell the arrival or the destination but is too short.
+bool bridge_os_ipv4_control(int level, int type, std::span<const uint8_t> data,
+			    bridge_arrival *out);
+
+// Segmentation offload: one send of a run of equal-sized datagrams that the
+// system cuts apart again. Whether this socket can; the control message
+// that asks for segments of `size` bytes, written into buf (its length, 0
+// when it does not fit); and whether a send error means that this run
+// cannot be offloaded (it is then sent datagram by datagram).
+bool bridge_os_offload_on(int fd);
+size_t bridge_os_offload_control(uint8_t *buf, size_t room, uint16_t size);
+bool bridge_os_offload_refused(int err);

@@ -1,7 +1,8 @@
 // Bridge socket seam for FreeBSD: a multicast datagram reaches only the
 // sockets that joined its group on the arrival interface, SO_REUSEPORT lets
-// all sockets of a bridge share the port, and IP_RECVIF reports the arrival
-// interface as a link-level address.
+// all sockets of a bridge share the port, IP_RECVIF reports the arrival
+// interface as a link-level address and IP_RECVDSTADDR the destination.
+// There is no UDP segmentation offload: every copy is a message of its own.
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "bridge/bridge.h"
 #include "bridge/bridge_os.h"
 #include "config/config.h"
 
@@ -20,8 +22,12 @@ static int set_int(int fd, int level, int option, int value)
 int bridge_os_arrival_on(int fd, int family, const char **option)
 {
 	if (family == AF_INET) {
+		int err;
 		*option = "IP_RECVIF";
-		return set_int(fd, IPPROTO_IP, IP_RECVIF, 1);
+		if ((err = set_int(fd, IPPROTO_IP, IP_RECVIF, 1)) != 0)
+			return err;
+		*option = "IP_RECVDSTADDR";
+		return set_int(fd, IPPROTO_IP, IP_RECVDSTADDR, 1);
 	}
 	*option = "IPV6_RECVPKTINFO";
 	return set_int(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
@@ -48,38 +54,41 @@ bool bridge_os_link_down(int err)
 	return err == ENETDOWN;
 }
 
-// Whether the payload of c holds `need` bytes inside the returned control
-// data: the header stepping checks only that each header fits.
-static bool holds(const msghdr *m, const cmsghdr *c, size_t need)
+bool bridge_os_ipv4_control(int level, int type, std::span<const uint8_t> data,
+			    bridge_arrival *out)
 {
-	size_t offset = (size_t)(reinterpret_cast<const uint8_t *>(c) -
-				 static_cast<const uint8_t *>(m->msg_control));
-	return c->cmsg_len >= CMSG_LEN(need) && c->cmsg_len <= m->msg_controllen - offset;
+	if (level != IPPROTO_IP)
+		return true;
+	if (type == IP_RECVIF && out->index == 0) {
+		// sdl_index sits at a fixed offset of the link-level address.
+		size_t at = offsetof(sockaddr_dl, sdl_index);
+		uint16_t index;
+		if (data.size() < at + sizeof index)
+			return false;
+		memcpy(&index, data.data() + at, sizeof index);
+		out->index = index;
+		return true;
+	}
+	if (type == IP_RECVDSTADDR && !out->has_destination) {
+		if (data.size() < sizeof(in_addr))
+			return false;
+		memcpy(out->destination, data.data(), sizeof(in_addr));
+		out->has_destination = true;
+	}
+	return true;
 }
 
-unsigned bridge_os_arrival_index(const msghdr *msg, int family)
+bool bridge_os_offload_on(int)
 {
-	msghdr *m = const_cast<msghdr *>(msg);
-	for (cmsghdr *c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
-		if (family == AF_INET && c->cmsg_level == IPPROTO_IP &&
-		    c->cmsg_type == IP_RECVIF) {
-			// sdl_index sits at a fixed offset of the address header.
-			size_t need = offsetof(sockaddr_dl, sdl_index) + sizeof(uint16_t);
-			if (!holds(m, c, need))
-				return 0;
-			uint16_t index;
-			memcpy(&index, CMSG_DATA(c) + offsetof(sockaddr_dl, sdl_index),
-			       sizeof index);
-			return index;
-		}
-		if (family == AF_INET6 && c->cmsg_level == IPPROTO_IPV6 &&
-		    c->cmsg_type == IPV6_PKTINFO) {
-			if (!holds(m, c, sizeof(in6_pktinfo)))
-				return 0;
-			in6_pktinfo info;
-			memcpy(&info, CMSG_DATA(c), sizeof info);
-			return info.ipi6_ifindex;
-		}
-	}
+	return false;
+}
+
+size_t bridge_os_offload_control(uint8_t *, size_t, uint16_t)
+{
 	return 0;
+}
+
+bool bridge_os_offload_refused(int)
+{
+	return false;
 }

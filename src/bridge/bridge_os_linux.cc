@@ -8,11 +8,15 @@
 // own interface. SO_REUSEPORT is left off for IPv4: with it, UDP early demux
 // gives each multicast datagram to one socket of the reuse group, whatever it
 // joined, so two bridges on one port would lose or cross traffic.
+//
+// UDP_SEGMENT (4.18 and later) sends a run of equal-sized datagrams as one.
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include "bridge/bridge.h"
 #include "bridge/bridge_os.h"
 #include "config/config.h"
 
@@ -25,6 +29,7 @@ int bridge_os_arrival_on(int fd, int family, const char **option)
 {
 	int err;
 	if (family == AF_INET) {
+		// IP_PKTINFO reports the arrival interface and the destination.
 		*option = "IP_PKTINFO";
 		if ((err = set_int(fd, IPPROTO_IP, IP_PKTINFO, 1)) != 0)
 			return err;
@@ -69,35 +74,48 @@ bool bridge_os_link_down(int err)
 	return err == ENETDOWN || err == ENETUNREACH;
 }
 
-// Whether the payload of c holds `need` bytes inside the returned control
-// data: the header stepping checks only that each header fits.
-static bool holds(const msghdr *m, const cmsghdr *c, size_t need)
+bool bridge_os_ipv4_control(int level, int type, std::span<const uint8_t> data,
+			    bridge_arrival *out)
 {
-	size_t offset = (size_t)(reinterpret_cast<const uint8_t *>(c) -
-				 static_cast<const uint8_t *>(m->msg_control));
-	return c->cmsg_len >= CMSG_LEN(need) && c->cmsg_len <= m->msg_controllen - offset;
+	// IP_PKTINFO carries both: ipi_ifindex and ipi_addr, the header's
+	// destination (ipi_spec_dst is the local address, not wanted here).
+	if (level != IPPROTO_IP || type != IP_PKTINFO || out->has_destination)
+		return true;
+	in_pktinfo info;
+	if (data.size() < sizeof info)
+		return false;
+	memcpy(&info, data.data(), sizeof info);
+	out->index = info.ipi_ifindex > 0 ? (unsigned)info.ipi_ifindex : 0;
+	memcpy(out->destination, &info.ipi_addr, 4);
+	out->has_destination = true;
+	return true;
 }
 
-unsigned bridge_os_arrival_index(const msghdr *msg, int family)
+bool bridge_os_offload_on(int fd)
 {
-	msghdr *m = const_cast<msghdr *>(msg); // CMSG_NXTHDR is not const-clean
-	for (cmsghdr *c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
-		if (family == AF_INET && c->cmsg_level == IPPROTO_IP &&
-		    c->cmsg_type == IP_PKTINFO) {
-			if (!holds(m, c, sizeof(in_pktinfo)))
-				return 0;
-			in_pktinfo info;
-			memcpy(&info, CMSG_DATA(c), sizeof info);
-			return info.ipi_ifindex > 0 ? (unsigned)info.ipi_ifindex : 0;
-		}
-		if (family == AF_INET6 && c->cmsg_level == IPPROTO_IPV6 &&
-		    c->cmsg_type == IPV6_PKTINFO) {
-			if (!holds(m, c, sizeof(in6_pktinfo)))
-				return 0;
-			in6_pktinfo info;
-			memcpy(&info, CMSG_DATA(c), sizeof info);
-			return info.ipi6_ifindex;
-		}
-	}
-	return 0;
+	// Setting the socket's default segment size to 0 (off) succeeds exactly
+	// where the kernel knows the option; sends ask for it per message.
+	return set_int(fd, SOL_UDP, UDP_SEGMENT, 0) == 0;
+}
+
+size_t bridge_os_offload_control(uint8_t *buf, size_t room, uint16_t size)
+{
+	if (room < CMSG_SPACE(sizeof size))
+		return 0;
+	// buf is aligned for a control message header.
+	memset(buf, 0, CMSG_SPACE(sizeof size));
+	auto *c = reinterpret_cast<cmsghdr *>(buf);
+	c->cmsg_level = SOL_UDP;
+	c->cmsg_type = UDP_SEGMENT;
+	c->cmsg_len = CMSG_LEN(sizeof size);
+	memcpy(CMSG_DATA(c), &size, sizeof size);
+	return CMSG_SPACE(sizeof size);
+}
+
+bool bridge_os_offload_refused(int err)
+{
+	// udp_send_skb: EMSGSIZE for a segment beyond the path MTU, EINVAL for
+	// too many segments or no checksums, EIO where the device or a transform
+	// cannot take it.
+	return err == EMSGSIZE || err == EINVAL || err == EIO;
 }

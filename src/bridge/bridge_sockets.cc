@@ -2,6 +2,8 @@
 // wildcard address and the bridge's port, then the start-up state of every
 // interface.
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -103,6 +105,9 @@ static int open_ipv6(const bridge *b, const bridge_interface *bi)
 
 void bridge_open_sockets()
 {
+	// OSTREL_NO_OFFLOAD: every copy a send of its own, for tests and for a
+	// driver that mishandles segmentation.
+	bool offload = getenv("OSTREL_NO_OFFLOAD") == nullptr;
 	for (uint32_t n = 0; n < bridge_count; n++) {
 		bridge *b = &bridges[n];
 		for (uint32_t k = 0; k < b->interface_count; k++) {
@@ -112,6 +117,7 @@ void bridge_open_sockets()
 			if (flags >= 0) // never write back -1 as a flag set
 				(void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 			bi->socket = fd;
+			bi->offload_below = offload && bridge_os_offload_on(fd) ? UINT32_MAX : 0;
 		}
 	}
 	// Only now that every socket exists: activating an outbound interface

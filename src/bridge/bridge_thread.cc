@@ -1,11 +1,14 @@
 // Forwarding threads: one per bridge, each with its own event manager over
-// the bridge's sockets; a datagram that arrives on a receiving interface is
-// sent unchanged out of every other interface that is active for forwarding.
+// the bridge's sockets. A readable socket is emptied a batch at a time; each
+// datagram that arrived on a receiving interface, addressed to the bridge's
+// group, goes out unchanged of every other interface active for forwarding,
+// all of one interface's copies in one send.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <new>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -21,31 +24,57 @@ static bool is_set(const std::atomic<uint32_t> &flag)
 	return flag.load(std::memory_order_relaxed) != 0;
 }
 
-void bridge_thread_ctx_init(bridge_thread_ctx *ctx, bridge *b)
+// Counters have one writer, this thread: a plain add, published relaxed.
+static void bump(std::atomic<uint64_t> &counter, uint64_t n = 1)
 {
+	counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+bridge_thread_ctx *bridge_thread_ctx_create(bridge *b)
+{
+	// Not zeroed: clearing the slots would map in megabytes that short
+	// datagrams never touch. Every header is set up below.
+	void *p = aligned_alloc(alignof(bridge_thread_ctx), sizeof(bridge_thread_ctx));
+	if (p == nullptr)
+		return nullptr;
+	auto *ctx = new (p) bridge_thread_ctx;
 	ctx->owner = b;
-	ctx->iov.iov_base = ctx->buffer;
-	ctx->iov.iov_len = sizeof ctx->buffer;
-	ctx->msg.msg_name = ctx->source;
-	ctx->msg.msg_namelen = sizeof ctx->source;
-	ctx->msg.msg_iov = &ctx->iov;
-	ctx->msg.msg_iovlen = 1;
-	ctx->msg.msg_control = ctx->control;
-	ctx->msg.msg_controllen = sizeof ctx->control;
-	ctx->msg.msg_flags = 0;
+	ctx->manager = nullptr;
+	for (uint32_t k = 0; k < bridge_batch; k++) {
+		ctx->rx_iov[k].iov_base = ctx->slot[k];
+		ctx->rx_iov[k].iov_len = bridge_slot_size - 1; // 65,535: any datagram
+		msghdr &m = ctx->rx[k].msg_hdr;
+		m = msghdr{};
+		m.msg_name = &ctx->source[k];
+		m.msg_iov = &ctx->rx_iov[k];
+		m.msg_iovlen = 1;
+		m.msg_control = ctx->control[k];
+	}
+	bridge_thread_ctx_reset(ctx, bridge_batch);
+	return ctx;
+}
+
+void bridge_thread_ctx_reset(bridge_thread_ctx *ctx, uint32_t count)
+{
+	// A receive shortens the lengths to what it returned.
+	for (uint32_t k = 0; k < count; k++) {
+		msghdr &m = ctx->rx[k].msg_hdr;
+		m.msg_namelen = sizeof ctx->source[k];
+		m.msg_controllen = sizeof ctx->control[k];
+		m.msg_flags = 0;
+	}
 }
 
 void bridge_start_threads()
 {
 	int err = pthread_key_create(&bridge_thread_key, nullptr);
 	if (err != 0)
-		log_fatal("pthread_key_create: %s\n", strerror(err));
+		log_fatal("pthread_key_create: %s\n", errtext(err).text);
 	for (uint32_t n = 0; n < bridge_count; n++) {
 		bridge *b = &bridges[n];
-		auto *ctx = static_cast<bridge_thread_ctx *>(calloc(1, sizeof(bridge_thread_ctx)));
+		bridge_thread_ctx *ctx = bridge_thread_ctx_create(b);
 		if (ctx == nullptr)
-			log_fatal("Cannot allocate memory: %s\n", strerror(errno));
-		bridge_thread_ctx_init(ctx, b);
+			log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
 		ctx->manager = evm_create((int)b->interface_count, 0);
 		if (ctx->manager == nullptr)
 			log_fatal("Cannot create event manager\n");
@@ -55,7 +84,7 @@ void bridge_start_threads()
 		pthread_t thread;
 		err = pthread_create(&thread, nullptr, bridge_thread_main, ctx);
 		if (err != 0)
-			log_fatal("cannot create bridge thread: %s\n", strerror(err));
+			log_fatal("cannot create bridge thread: %s\n", errtext(err).text);
 	}
 }
 
@@ -64,8 +93,40 @@ void *bridge_thread_main(void *arg)
 	auto *ctx = static_cast<bridge_thread_ctx *>(arg);
 	int err = pthread_setspecific(bridge_thread_key, ctx);
 	if (err != 0)
-		log_fatal("pthread_setspecific: %s\n", strerror(err));
+		log_fatal("pthread_setspecific: %s\n", errtext(err).text);
 	evm_run(ctx->manager);
+}
+
+bool bridge_arrival_read(const msghdr *msg, int family, bridge_arrival *out)
+{
+	*out = bridge_arrival{};
+	// CMSG_NXTHDR checks only that each header fits; a payload is bounded
+	// here by the control length the system returned.
+	msghdr *m = const_cast<msghdr *>(msg); // CMSG_NXTHDR is not const-clean
+	for (cmsghdr *c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
+		size_t offset = (size_t)(reinterpret_cast<const uint8_t *>(c) -
+					 static_cast<const uint8_t *>(m->msg_control));
+		size_t len = c->cmsg_len;
+		if (len < CMSG_LEN(0) || len > m->msg_controllen - offset)
+			return false;
+		std::span<const uint8_t> data(CMSG_DATA(c), len - CMSG_LEN(0));
+		if (family == AF_INET) {
+			if (!bridge_os_ipv4_control(c->cmsg_level, c->cmsg_type, data, out))
+				return false;
+			continue;
+		}
+		if (c->cmsg_level != IPPROTO_IPV6 || c->cmsg_type != IPV6_PKTINFO ||
+		    out->has_destination)
+			continue;
+		in6_pktinfo info;
+		if (data.size() < sizeof info)
+			return false;
+		memcpy(&info, data.data(), sizeof info);
+		out->index = info.ipi6_ifindex;
+		memcpy(out->destination, &info.ipi6_addr, 16);
+		out->has_destination = true;
+	}
+	return true;
 }
 
 // The interface of b on which a datagram with this arrival index came in:
@@ -82,50 +143,159 @@ static bridge_interface *arrival_interface(bridge *b, bridge_interface *rx, unsi
 	return nullptr;
 }
 
-void bridge_forward(bridge_thread_ctx *ctx, bridge_interface *rx, size_t length)
+// The checks of one datagram: the interface it arrived on when it is to be
+// forwarded, else null (counted on the receiving interface).
+static bridge_interface *check(bridge *b, bridge_interface *rx, const mmsghdr &m)
+{
+	bridge_arrival a;
+	if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
+	    !bridge_arrival_read(&m.msg_hdr, b->family, &a)) {
+		bump(rx->counters.drop_unknown);
+		return nullptr;
+	}
+	bridge_interface *in = arrival_interface(b, rx, a.index);
+	if (in == nullptr) {
+		bump(rx->counters.drop_unknown);
+		return nullptr;
+	}
+	// Wildcard-bound sockets also get unicast and broadcast to the port.
+	size_t group_len = b->family == AF_INET ? 4 : 16;
+	if (!a.has_destination || memcmp(a.destination, bridge_group(b), group_len) != 0) {
+		bump(rx->counters.drop_not_group);
+		return nullptr;
+	}
+	if (!is_set(in->inbound_active)) {
+		bump(rx->counters.drop_inactive);
+		return nullptr;
+	}
+	return in;
+}
+
+// Lays out the copies for `out` from slot `from` on, in arrival order: runs
+// of equal-sized copies as one offloaded message where that may be tried,
+// every other copy a message of its own. Gives the number of messages.
+static uint32_t build_sends(bridge_thread_ctx *ctx, bridge_interface *out, uint32_t from,
+			    uint32_t count)
 {
 	bridge *b = ctx->owner;
-	unsigned index = bridge_os_arrival_index(&ctx->msg, b->family);
-	bridge_interface *in = arrival_interface(b, rx, index);
-	if (in == nullptr || !is_set(in->inbound_active))
-		return;
-
-	char sender[INET6_ADDRSTRLEN] = "";
-	bool verbose = debug_level >= log_level_forward;
-	if (verbose) {
-		const sockaddr *sa = reinterpret_cast<const sockaddr *>(ctx->source);
-		if (sa->sa_family == AF_INET)
-			inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr,
-				  sender, sizeof sender);
-		else if (sa->sa_family == AF_INET6)
-			inet_ntop(AF_INET6,
-				  &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, sender,
-				  sizeof sender);
-	}
-
-	for (uint32_t k = 0; k < b->interface_count; k++) {
-		bridge_interface *out = &b->interfaces[k];
-		if (out == in || !is_set(out->outbound_active))
+	uint32_t messages = 0, vectors = 0;
+	mmsghdr *run = nullptr;
+	size_t run_size = 0, run_bytes = 0;
+	for (uint32_t k = from; k < count; k++) {
+		bridge_interface *in = ctx->arrival[k];
+		if (in == nullptr || in == out || !is_set(out->outbound_active))
 			continue;
-		if (b->family == AF_INET6)
-			reinterpret_cast<sockaddr_in6 *>(&b->destination)->sin6_scope_id =
-				out->ifindex;
-		ssize_t sent = sendto(out->socket, ctx->buffer, length, 0,
-				      reinterpret_cast<const sockaddr *>(&b->destination),
-				      b->destination_length);
-		if (sent < 0) {
-			// A link that went down loses its copies quietly.
-			if (!bridge_os_link_down(errno))
-				log_warn("Bridge(%s/%u): sendto error on interface %s: %s\n",
-					 bridge_family_name(b), (unsigned)b->port, out->name,
-					 strerror(errno));
+		size_t size = (size_t)ctx->rx[k].msg_len;
+		iovec *v = &ctx->tx_iov[vectors];
+		v->iov_base = ctx->slot[k];
+		v->iov_len = size;
+		ctx->tx_iov_slot[vectors++] = (uint8_t)k;
+		if (run != nullptr && size == run_size && size < out->offload_below &&
+		    run_bytes + size <= bridge_offload_bytes) {
+			run->msg_hdr.msg_iovlen++;
+			run_bytes += size;
 			continue;
 		}
-		if (verbose)
-			log_warn("Bridge(%s/%u): Forwarded %lu bytes from %s on %s to %s\n",
-				 bridge_family_name(b), (unsigned)b->port, (unsigned long)length,
-				 sender, in->name, out->name);
+		run = &ctx->tx[messages++];
+		run->msg_hdr = msghdr{};
+		run->msg_hdr.msg_name = &b->destination;
+		run->msg_hdr.msg_namelen = b->destination_length;
+		run->msg_hdr.msg_iov = v;
+		run->msg_hdr.msg_iovlen = 1;
+		run_size = size;
+		run_bytes = size;
 	}
+	// A run of two or more asks the system to cut it at run_size.
+	for (uint32_t n = 0; n < messages; n++) {
+		msghdr &h = ctx->tx[n].msg_hdr;
+		if (h.msg_iovlen < 2)
+			continue;
+		size_t len = bridge_os_offload_control(ctx->tx_control[n], sizeof ctx->tx_control[n],
+						       (uint16_t)h.msg_iov[0].iov_len);
+		h.msg_control = len != 0 ? ctx->tx_control[n] : nullptr;
+		h.msg_controllen = len;
+	}
+	return messages;
+}
+
+static void log_forwarded(bridge_thread_ctx *ctx, bridge_interface *out, const msghdr &h)
+{
+	bridge *b = ctx->owner;
+	for (size_t v = 0; v < (size_t)h.msg_iovlen; v++) {
+		uint32_t k = ctx->tx_iov_slot[h.msg_iov + v - ctx->tx_iov];
+		char sender[INET6_ADDRSTRLEN] = "";
+		const sockaddr_storage &ss = ctx->source[k];
+		if (ss.ss_family == AF_INET)
+			inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr,
+				  sender, sizeof sender);
+		else if (ss.ss_family == AF_INET6)
+			inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr,
+				  sender, sizeof sender);
+		log_warn("Bridge(%s/%u): Forwarded %lu bytes from %s on %s to %s\n",
+			 bridge_family_name(b), (unsigned)b->port,
+			 (unsigned long)h.msg_iov[v].iov_len, sender, ctx->arrival[k]->name,
+			 out->name);
+	}
+}
+
+// All copies of the batch for one outbound interface, in as few calls as
+// the system allows. A failed message costs its own copies only: the next
+// call starts after it. A run the system will not segment is laid out again
+// as single copies, and that size is not offered again.
+static void send_copies(bridge_thread_ctx *ctx, bridge_interface *out, uint32_t count)
+{
+	bridge *b = ctx->owner;
+	uint32_t messages = build_sends(ctx, out, 0, count);
+	if (messages == 0)
+		return;
+	if (b->family == AF_INET6)
+		reinterpret_cast<sockaddr_in6 *>(&b->destination)->sin6_scope_id = out->ifindex;
+	bool verbose = debug_level >= log_level_forward;
+	uint32_t done = 0;
+	while (done < messages) {
+		long sent = sendmmsg(out->socket, &ctx->tx[done], messages - done, 0);
+		if (sent > 0) {
+			for (uint32_t n = done; n < done + (uint32_t)sent; n++) {
+				bump(out->counters.sent, (uint64_t)ctx->tx[n].msg_hdr.msg_iovlen);
+				if (verbose)
+					log_forwarded(ctx, out, ctx->tx[n].msg_hdr);
+			}
+			done += (uint32_t)sent;
+			continue;
+		}
+		int err = sent < 0 ? errno : EIO; // 0 messages sent: not seen, but no loop
+		const msghdr &failed = ctx->tx[done].msg_hdr;
+		if (failed.msg_iovlen > 1 && bridge_os_offload_refused(err)) {
+			out->offload_below = (uint32_t)failed.msg_iov[0].iov_len;
+			uint32_t k = ctx->tx_iov_slot[failed.msg_iov - ctx->tx_iov];
+			messages = build_sends(ctx, out, k, count);
+			done = 0;
+			continue;
+		}
+		bump(out->counters.send_errors, (uint64_t)failed.msg_iovlen);
+		// A link that went down loses its copies quietly.
+		if (!bridge_os_link_down(err))
+			log_warn_limited(&out->send_limit,
+					 "Bridge(%s/%u): sendto error on interface %s: %s\n",
+					 bridge_family_name(b), (unsigned)b->port, out->name,
+					 errtext(err).text);
+		done++;
+	}
+}
+
+void bridge_forward(bridge_thread_ctx *ctx, bridge_interface *rx, uint32_t count)
+{
+	bridge *b = ctx->owner;
+	bump(rx->counters.received, count);
+	bool any = false;
+	for (uint32_t k = 0; k < count; k++) {
+		ctx->arrival[k] = check(b, rx, ctx->rx[k]);
+		any = any || ctx->arrival[k] != nullptr;
+	}
+	if (!any)
+		return;
+	for (uint32_t k = 0; k < b->interface_count; k++)
+		send_copies(ctx, &b->interfaces[k], count);
 }
 
 void bridge_receive(void *arg)
@@ -135,16 +305,17 @@ void bridge_receive(void *arg)
 	if (ctx == nullptr)
 		log_fatal("pthread_getspecific failed\n");
 	bridge *b = &bridges[rx->bridge_index];
-	ctx->msg.msg_namelen = sizeof ctx->source;
-	ctx->msg.msg_controllen = sizeof ctx->control;
-	ctx->msg.msg_flags = 0;
-	ssize_t got = recvmsg(rx->socket, &ctx->msg, 0);
+	// Whatever is queued, up to a batch; a lone datagram comes back at once.
+	// The level-triggered wait reports a socket with more again, after the
+	// bridge's other sockets have had their turn.
+	long got = recvmmsg(rx->socket, ctx->rx, bridge_batch, MSG_DONTWAIT, nullptr);
 	if (got < 0) {
 		if (errno != EAGAIN && errno != EWOULDBLOCK)
 			log_warn("Bridge(%s/%u): recvmsg error on interface %s: %s\n",
 				 bridge_family_name(b), (unsigned)b->port, rx->name,
-				 strerror(errno));
+				 errtext(errno).text);
 		return;
 	}
-	bridge_forward(ctx, rx, (size_t)got);
+	bridge_forward(ctx, rx, (uint32_t)got);
+	bridge_thread_ctx_reset(ctx, (uint32_t)got);
 }

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "core/core.h"
+
 struct ifaddrs;
 
 enum interface_mode : uint32_t {
@@ -30,6 +32,18 @@ extern uint32_t mld_querier_mode;
 // its bridge groups.
 inline constexpr uint32_t group_list_headroom = 100;
 
+// What a bridge interface's forwarding thread has done, for the operator.
+// Written only by that thread (load, add, store: no locked instruction),
+// read by any: relaxed words, so a reader may be a datagram behind.
+struct bridge_counters {
+	std::atomic<uint64_t> received;       // datagrams read from its socket
+	std::atomic<uint64_t> sent;           // copies sent out of it
+	std::atomic<uint64_t> drop_inactive;  // arrived while it was not receiving
+	std::atomic<uint64_t> drop_not_group; // addressed elsewhere: unicast, broadcast, another group
+	std::atomic<uint64_t> drop_unknown;   // arrival not told, not of the bridge, or truncated
+	std::atomic<uint64_t> send_errors;    // copies out of it that a send lost
+};
+
 struct bridge_interface {
 	uint32_t bridge_index; // by index: bridges may move while they are read
 	int socket;
@@ -46,6 +60,12 @@ struct bridge_interface {
 	uint8_t ipv6_addr[16];
 	uint8_t ipv6_link_local_addr[16];
 	uint8_t hwaddr[6];
+	// The forwarding thread's own: counters, the send-error warnings, and
+	// the datagram size from which runs are no longer offloaded (0: never
+	// offloaded; lowered when the system refuses a run of that size).
+	bridge_counters counters;
+	log_limit send_limit;
+	uint32_t offload_below;
 };
 
 struct bridge {

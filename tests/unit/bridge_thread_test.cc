@@ -1,8 +1,6 @@
-// The forwarding step: the arrival interface from the control data, the
-// copy rules, send failures and the per-copy message. The "interfaces" are
-// UDP sockets on loopback, each bound to its own port, and the bridge's
-// destination is a loopback address, so one catcher socket sees every copy
-// and tells the sending interface by the source port.
+// The forwarding step: arrival interface and destination from the control
+// data, the copy rules, batches and their order, offloaded and single
+// sends, send failures, counters and the per-copy message.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include <net/if_dl.h>
 #endif
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -41,12 +40,17 @@ struct control {
 		memcpy(CMSG_DATA(c), data, len);
 		used += CMSG_SPACE(len);
 	}
-	// The arrival interface as this system reports it for IPv4.
-	void add_pktinfo4(int index)
+	// The arrival interface and destination as this system reports them for
+	// IPv4: one message on Linux, two elsewhere.
+	void add_arrival4(int index, const char *destination)
 	{
+		in_addr dst{};
+		inet_pton(AF_INET, destination, &dst);
 #ifdef __linux__
 		in_pktinfo info{};
 		info.ipi_ifindex = index;
+		info.ipi_addr = dst;
+		inet_pton(AF_INET, "10.0.0.1", &info.ipi_spec_dst); // the local address: not it
 		add(IPPROTO_IP, IP_PKTINFO, &info, sizeof info);
 #else
 		sockaddr_dl dl{};
@@ -54,6 +58,7 @@ struct control {
 		dl.sdl_family = AF_LINK;
 		dl.sdl_index = (uint16_t)index;
 		add(IPPROTO_IP, IP_RECVIF, &dl, sizeof dl);
+		add(IPPROTO_IP, IP_RECVDSTADDR, &dst, sizeof dst);
 #endif
 	}
 	static constexpr int v4_level = IPPROTO_IP;
@@ -62,11 +67,19 @@ struct control {
 #else
 	static constexpr int v4_type = IP_RECVIF;
 #endif
-	void add_pktinfo6(unsigned index)
+	void add_arrival6(unsigned index, const char *destination)
 	{
 		in6_pktinfo info{};
 		info.ipi6_ifindex = index;
+		inet_pton(AF_INET6, destination, &info.ipi6_addr);
 		add(IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
+	}
+	void add_arrival(int family, unsigned index, const char *destination)
+	{
+		if (family == AF_INET)
+			add_arrival4((int)index, destination);
+		else
+			add_arrival6(index, destination);
 	}
 	msghdr msg(size_t len)
 	{
@@ -78,55 +91,80 @@ struct control {
 	msghdr msg() { return msg(used); }
 };
 
-TEST(BridgeArrivalIndex, FoundInControlData)
+std::string text(int family, const uint8_t *addr)
+{
+	char out[INET6_ADDRSTRLEN] = "";
+	inet_ntop(family, addr, out, sizeof out);
+	return out;
+}
+
+TEST(BridgeArrival, IndexAndDestinationFromTheSameMessages)
 {
 	control c;
 	int ttl = 64;
-	c.add(IPPROTO_IP, IP_TTL, &ttl, sizeof ttl); // not the one: walked past
-	c.add_pktinfo4(7);
-	c.add_pktinfo4(9); // only the first counts
+	c.add(IPPROTO_IP, IP_TTL, &ttl, sizeof ttl); // not one of them: walked past
+	c.add_arrival4(7, "239.1.2.3");
+	c.add_arrival4(9, "239.9.9.9"); // only the first counts
 	msghdr m = c.msg();
-	EXPECT_EQ(bridge_os_arrival_index(&m, AF_INET), 7u);
-	EXPECT_EQ(bridge_os_arrival_index(&m, AF_INET6), 0u); // wrong level for IPv6
+	bridge_arrival a;
+	ASSERT_TRUE(bridge_arrival_read(&m, AF_INET, &a));
+	EXPECT_EQ(a.index, 7u);
+	ASSERT_TRUE(a.has_destination);
+	EXPECT_EQ(text(AF_INET, a.destination), "239.1.2.3");
+	ASSERT_TRUE(bridge_arrival_read(&m, AF_INET6, &a)); // wrong level for IPv6
+	EXPECT_EQ(a.index, 0u);
+	EXPECT_FALSE(a.has_destination);
 
 	control c6;
-	c6.add_pktinfo4(3);
-	c6.add_pktinfo6(12);
+	c6.add_arrival4(3, "239.1.2.3");
+	c6.add_arrival6(12, "ff05::7500");
 	m = c6.msg();
-	EXPECT_EQ(bridge_os_arrival_index(&m, AF_INET6), 12u);
+	ASSERT_TRUE(bridge_arrival_read(&m, AF_INET6, &a));
+	EXPECT_EQ(a.index, 12u);
+	ASSERT_TRUE(a.has_destination);
+	EXPECT_EQ(text(AF_INET6, a.destination), "ff05::7500");
 }
 
-TEST(BridgeArrivalIndex, AbsentOrDamaged)
+TEST(BridgeArrival, AbsentOrDamaged)
 {
+	bridge_arrival a;
 	control none;
 	msghdr m = none.msg();
-	EXPECT_EQ(bridge_os_arrival_index(&m, AF_INET), 0u);
+	ASSERT_TRUE(bridge_arrival_read(&m, AF_INET, &a));
+	EXPECT_EQ(a.index, 0u);
+	EXPECT_FALSE(a.has_destination);
 
-	// The kernel cut the control data short of the message's end.
+	// Returned length shorter than one header: nothing there.
 	control cut;
-	cut.add_pktinfo4(7);
-	m = cut.msg(cut.used - 8);
-	EXPECT_EQ(bridge_os_arrival_index(&m, AF_INET), 0u);
-
-	// Returned length shorter than one header.
+	cut.add_arrival4(7, "239.1.2.3");
 	m = cut.msg(sizeof(cmsghdr) - 1);
-	EXPECT_EQ(bridge_os_arrival_index(&m, AF_INET), 0u);
-
-	// A message that claims to be pktinfo but is too short to hold one.
-	control tiny;
-	uint32_t four = 7;
-	tiny.add(control::v4_level, control::v4_type, &four, sizeof four);
-	m = tiny.msg();
-	EXPECT_EQ(bridge_os_arrival_index(&m, AF_INET), 0u);
-	control tiny6;
-	tiny6.add(IPPROTO_IPV6, IPV6_PKTINFO, &four, sizeof four);
-	m = tiny6.msg();
-	EXPECT_EQ(bridge_os_arrival_index(&m, AF_INET6), 0u);
+	ASSERT_TRUE(bridge_arrival_read(&m, AF_INET, &a));
+	EXPECT_FALSE(a.has_destination);
 
 	// No control buffer at all.
 	msghdr bare{};
 	bare.msg_controllen = 64;
-	EXPECT_EQ(bridge_os_arrival_index(&bare, AF_INET), 0u);
+	ASSERT_TRUE(bridge_arrival_read(&bare, AF_INET, &a));
+	EXPECT_EQ(a.index, 0u);
+
+	// The system cut the control data inside a message: not to be trusted.
+	for (int family : {AF_INET, AF_INET6}) {
+		control c;
+		c.add_arrival(family, 7, family == AF_INET ? "239.1.2.3" : "ff05::1");
+		m = c.msg(c.used - 8);
+		EXPECT_FALSE(bridge_arrival_read(&m, family, &a)) << family;
+	}
+
+	// A message of the right kind too short to hold what it should.
+	uint32_t four = 7;
+	control tiny;
+	tiny.add(control::v4_level, control::v4_type, &four, sizeof four);
+	m = tiny.msg();
+	EXPECT_FALSE(bridge_arrival_read(&m, AF_INET, &a));
+	control tiny6;
+	tiny6.add(IPPROTO_IPV6, IPV6_PKTINFO, &four, sizeof four);
+	m = tiny6.msg();
+	EXPECT_FALSE(bridge_arrival_read(&m, AF_INET6, &a));
 }
 
 // --- forwarding ----------------------------------------------------------
@@ -154,20 +192,45 @@ int udp_socket(int family, uint16_t *port)
 	return fd;
 }
 
+struct ctx_free {
+	void operator()(bridge_thread_ctx *c) const { free(c); }
+};
+using ctx_ptr = std::unique_ptr<bridge_thread_ctx, ctx_free>;
+
+// The bytes of the datagram in slot k: distinct per slot and length.
+uint8_t pattern(uint32_t k, size_t at)
+{
+	return (uint8_t)(k * 31 + at * 7 + 1);
+}
+
+// A copy as the catcher saw it: which interface sent it, and its bytes.
+struct copy {
+	char from;
+	std::vector<uint8_t> bytes;
+	bool operator==(const copy &) const = default;
+};
+
+// The "interfaces" are UDP sockets on loopback, each bound to its own port;
+// the bridge's group is the loopback address, so one catcher socket sees
+// every copy and tells the sending interface by the source port.
 struct forwarding : ::testing::TestWithParam<int> {
 	int family = GetParam();
+	const char *group = family == AF_INET ? "127.0.0.1" : "::1";
 	bridge b{};
 	bridge_interface ifs[3]{};
 	uint16_t ports[3]{};
 	int catcher = -1;
-	std::unique_ptr<bridge_thread_ctx> ctx{new bridge_thread_ctx{}};
-	control cmsg;
+	ctx_ptr ctx;
+	uint32_t queued = 0;
 
 	void SetUp() override
 	{
 		uint16_t catcher_port;
 		catcher = udp_socket(family, &catcher_port);
 		fcntl(catcher, F_SETFL, O_NONBLOCK);
+		int big = 16 << 20;
+		if (setsockopt(catcher, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+			setsockopt(catcher, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 		b.family = (uint16_t)family;
 		b.port = test_port;
 		if (family == AF_INET) {
@@ -190,17 +253,13 @@ struct forwarding : ::testing::TestWithParam<int> {
 			ifs[k].socket = udp_socket(family, &ports[k]);
 			ifs[k].inbound_active = 1;
 			ifs[k].outbound_active = 1;
+			ifs[k].offload_below = bridge_os_offload_on(ifs[k].socket) ? UINT32_MAX : 0;
 		}
 		b.interfaces = ifs;
 		b.interface_count = 3;
 		bridges = &b;
 		bridge_count = 1;
-		bridge_thread_ctx_init(ctx.get(), &b);
-		memcpy(ctx->buffer, "hello", 5);
-		sockaddr_in from{};
-		from.sin_family = AF_INET;
-		inet_pton(AF_INET, "10.1.2.3", &from.sin_addr);
-		memcpy(ctx->source, &from, sizeof from);
+		ctx.reset(bridge_thread_ctx_create(&b));
 		debug_level = 0;
 	}
 	void TearDown() override
@@ -214,25 +273,43 @@ struct forwarding : ::testing::TestWithParam<int> {
 		debug_level = 0;
 	}
 
-	// Forward with the given arrival index (0: no control message).
-	void forward(unsigned index, size_t length = 5, int rx = 0)
+	// Queue a received datagram of `length` bytes in the next slot, as the
+	// receive would leave it: arrival index (0: no control message) and
+	// destination (null: the bridge's group).
+	void put(unsigned index, size_t length = 5, const char *destination = nullptr)
 	{
-		cmsg = control{};
-		if (index != 0) {
-			if (family == AF_INET)
-				cmsg.add_pktinfo4((int)index);
-			else
-				cmsg.add_pktinfo6(index);
+		uint32_t k = queued++;
+		control c;
+		if (index != 0)
+			c.add_arrival(family, index, destination ? destination : group);
+		memcpy(ctx->control[k], c.buf, sizeof ctx->control[k]);
+		ctx->rx[k].msg_hdr.msg_controllen = c.used;
+		ctx->rx[k].msg_len = (unsigned)length;
+		for (size_t at = 0; at < length; at++)
+			ctx->slot[k][at] = pattern(k, at);
+		sockaddr_storage from{};
+		if (family == AF_INET) {
+			auto *sin = reinterpret_cast<sockaddr_in *>(&from);
+			sin->sin_family = AF_INET;
+			inet_pton(AF_INET, "10.1.2.3", &sin->sin_addr);
+		} else {
+			auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&from);
+			sin6->sin6_family = AF_INET6;
+			inet_pton(AF_INET6, "fd00::1:2", &sin6->sin6_addr);
 		}
-		ctx->msg.msg_controllen = cmsg.used;
-		memcpy(ctx->control, cmsg.buf, sizeof ctx->control);
-		bridge_forward(ctx.get(), &ifs[rx], length);
+		ctx->source[k] = from;
 	}
-
-	// Names of the interfaces whose copies reached the catcher, in order.
-	std::string copies(std::vector<size_t> *lengths = nullptr)
+	// Forward what put() queued, as received on interface rx.
+	void forward(int rx = 0)
 	{
-		std::string out;
+		bridge_forward(ctx.get(), &ifs[rx], queued);
+		bridge_thread_ctx_reset(ctx.get(), queued);
+		queued = 0;
+	}
+	// The copies that reached the catcher, in the order they came.
+	std::vector<copy> caught()
+	{
+		std::vector<copy> out;
 		static uint8_t buf[65536];
 		for (;;) {
 			pollfd p{catcher, POLLIN, 0};
@@ -244,83 +321,218 @@ struct forwarding : ::testing::TestWithParam<int> {
 					     reinterpret_cast<sockaddr *>(&ss), &len);
 			if (n < 0)
 				return out;
-			if (lengths != nullptr)
-				lengths->push_back((size_t)n);
 			uint16_t port = ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+			char from = '?';
 			for (int k = 0; k < 3; k++)
 				if (ports[k] == port)
-					out += ifs[k].name;
+					from = ifs[k].name[0];
+			out.push_back({from, std::vector<uint8_t>(buf, buf + n)});
 		}
+	}
+	// Names of the interfaces whose copies reached the catcher, in order.
+	std::string copies()
+	{
+		std::string out;
+		for (const copy &c : caught())
+			out += c.from;
+		return out;
+	}
+	// The copy of slot k, `length` bytes, as interface `from` should send it.
+	static copy expected(char from, uint32_t k, size_t length)
+	{
+		copy c{from, std::vector<uint8_t>(length)};
+		for (size_t at = 0; at < length; at++)
+			c.bytes[at] = pattern(k, at);
+		return c;
+	}
+	uint64_t counter(int k, std::atomic<uint64_t> bridge_counters::*which)
+	{
+		return (ifs[k].counters.*which).load();
 	}
 };
 
 TEST_P(forwarding, CopyRules)
 {
+	bool v4 = family == AF_INET;
 	struct rule {
 		const char *what;
 		unsigned index;
+		const char *destination; // null: the group
 		uint32_t in[3], out[3];
 		const char *copies;
 	};
 	const rule rules[] = {
-		{"arrival on the receiving interface", 11, {1, 1, 1}, {1, 1, 1}, "bc"},
-		{"never back out of the arrival interface", 12, {1, 1, 1}, {1, 1, 1}, "ac"},
-		{"index of another interface: its inbound flag decides", 13, {1, 1, 0},
+		{"arrival on the receiving interface", 11, nullptr, {1, 1, 1}, {1, 1, 1}, "bc"},
+		{"never back out of the arrival interface", 12, nullptr, {1, 1, 1}, {1, 1, 1}, "ac"},
+		{"index of another interface: its inbound flag decides", 13, nullptr, {1, 1, 0},
 		 {1, 1, 1}, ""},
-		{"arrival interface not receiving", 11, {0, 1, 1}, {1, 1, 1}, ""},
-		{"inactive targets get nothing", 11, {1, 1, 1}, {1, 0, 1}, "c"},
-		{"index of no interface of the bridge", 99, {1, 1, 1}, {1, 1, 1}, ""},
-		{"no arrival control message", 0, {1, 1, 1}, {1, 1, 1}, ""},
+		{"arrival interface not receiving", 11, nullptr, {0, 1, 1}, {1, 1, 1}, ""},
+		{"inactive targets get nothing", 11, nullptr, {1, 1, 1}, {1, 0, 1}, "c"},
+		{"index of no interface of the bridge", 99, nullptr, {1, 1, 1}, {1, 1, 1}, ""},
+		{"no arrival control message", 0, nullptr, {1, 1, 1}, {1, 1, 1}, ""},
+		{"unicast to the router", 11, v4 ? "10.9.1.1" : "fd09:1::1", {1, 1, 1}, {1, 1, 1}, ""},
+		{"limited broadcast", 11, v4 ? "255.255.255.255" : "ff02::1", {1, 1, 1}, {1, 1, 1}, ""},
+		{"another group", 11, v4 ? "239.9.9.9" : "ff05::9:9", {1, 1, 1}, {1, 1, 1}, ""},
 	};
 	for (const rule &r : rules) {
 		for (int k = 0; k < 3; k++) {
 			ifs[k].inbound_active = r.in[k];
 			ifs[k].outbound_active = r.out[k];
 		}
-		forward(r.index);
+		put(r.index, 5, r.destination);
+		forward();
 		EXPECT_EQ(copies(), r.copies) << r.what;
 	}
 }
 
-TEST_P(forwarding, SendFailureSparesTheOtherTargets)
+TEST_P(forwarding, BatchKeepsArrivalOrderPerInterface)
 {
+	// Sizes that make runs, break them, and exceed what one offloaded send
+	// may carry; datagrams of the batch that are not forwarded in between.
+	const size_t sizes[] = {1400, 1400, 1400, 64, 64, 1401, 1400, 8000, 8000,
+				8000, 8000, 8000, 8000, 8000, 8000, 8000, 1, 65507, 1400};
+	std::vector<copy> want_b, want_c;
+	uint32_t k = 0;
+	for (size_t size : sizes) {
+		put(11, size);
+		want_b.push_back(expected('b', k, size));
+		want_c.push_back(expected('c', k, size));
+		k++;
+		if (k == 5) {
+			put(11, 100, family == AF_INET ? "10.9.1.1" : "fd09:1::1"); // not for the group
+			put(12, 100); // arrived on b: goes to a and c
+			want_c.push_back(expected('c', k + 1, 100));
+			k += 2;
+		}
+	}
+	forward();
+	std::vector<copy> got_b, got_c, got_a;
+	for (copy &c : caught())
+		(c.from == 'b' ? got_b : c.from == 'c' ? got_c : got_a).push_back(c);
+	EXPECT_TRUE(got_b == want_b) << got_b.size() << " copies from b";
+	EXPECT_TRUE(got_c == want_c) << got_c.size() << " copies from c";
+	EXPECT_EQ(got_a.size(), 1u);
+
+	// Counted where they happened: all received on a.
+	size_t n = std::size(sizes) + 2;
+	EXPECT_EQ(counter(0, &bridge_counters::received), n);
+	EXPECT_EQ(counter(0, &bridge_counters::drop_not_group), 1u);
+	EXPECT_EQ(counter(0, &bridge_counters::sent), 1u);
+	EXPECT_EQ(counter(1, &bridge_counters::sent), std::size(sizes));
+	EXPECT_EQ(counter(2, &bridge_counters::sent), std::size(sizes) + 1);
+	EXPECT_EQ(counter(1, &bridge_counters::send_errors), 0u);
+}
+
+TEST_P(forwarding, RefusedOffloadFallsBackToSingleCopies)
+{
+	if (ifs[1].offload_below == 0)
+		GTEST_SKIP() << "no segmentation offload here";
+	// Without checksums the system will not segment: the run goes out copy
+	// by copy, and that size is not offered again.
+#ifdef __linux__
+	int one = 1;
+	if (family == AF_INET)
+		setsockopt(ifs[1].socket, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one);
+	else {
+		setsockopt(ifs[1].socket, SOL_UDP, UDP_NO_CHECK6_TX, &one, sizeof one);
+		setsockopt(catcher, SOL_UDP, UDP_NO_CHECK6_RX, &one, sizeof one);
+	}
+#endif
+	ifs[2].outbound_active = 0;
+	for (int k = 0; k < 6; k++)
+		put(11, 700);
+	forward();
+	auto got = caught();
+	ASSERT_EQ(got.size(), 6u);
+	for (uint32_t k = 0; k < 6; k++)
+		EXPECT_TRUE(got[k] == expected('b', k, 700)) << k;
+	EXPECT_EQ(ifs[1].offload_below, 700u);
+	EXPECT_EQ(counter(1, &bridge_counters::send_errors), 0u);
+}
+
+TEST_P(forwarding, SendFailureCostsOnlyItsCopies)
+{
+	// b's socket is gone: each of its copies fails, one line for the lot;
+	// c gets all of them.
 	close(ifs[1].socket);
 	ifs[1].socket = -1;
+	for (int k = 0; k < 3; k++)
+		put(11);
 	testing::internal::CaptureStderr();
-	forward(11);
+	forward();
 	std::string err = testing::internal::GetCapturedStderr();
-	EXPECT_EQ(copies(), "c");
+	EXPECT_EQ(copies(), "ccc");
 	EXPECT_EQ(err, std::string("Bridge(") + (family == AF_INET ? "IPv4" : "IPv6") +
 			       "/5000): sendto error on interface b: Bad file descriptor\n");
+	EXPECT_EQ(counter(1, &bridge_counters::send_errors), 3u);
+	EXPECT_EQ(counter(2, &bridge_counters::sent), 3u);
+
+	// A copy that fails in the middle of a call: the rest of the call still
+	// goes (larger than any UDP datagram, so the system refuses it).
+	ifs[2].outbound_active = 0;
+	ifs[1].outbound_active = 0;
+	ifs[0].outbound_active = 1;
+	put(13, 100);
+	put(13, 65530);
+	put(13, 200);
+	testing::internal::CaptureStderr();
+	forward(2);
+	err = testing::internal::GetCapturedStderr();
+	auto got = caught();
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_TRUE(got[0] == expected('a', 0, 100));
+	EXPECT_TRUE(got[1] == expected('a', 2, 200));
+	EXPECT_EQ(counter(0, &bridge_counters::send_errors), 1u);
+	EXPECT_EQ(counter(0, &bridge_counters::sent), 2u);
+	EXPECT_NE(err.find("sendto error on interface a: Message too long"), std::string::npos)
+		<< err;
+}
+
+TEST_P(forwarding, DropsCountedByReason)
+{
+	ifs[0].inbound_active = 0;
+	put(11);                                                     // not receiving
+	put(11, 5, family == AF_INET ? "10.9.1.255" : "fd09:1::1");  // not the group
+	put(0);                                                      // arrival not told
+	put(77);                                                     // not of the bridge
+	put(12);                                                     // arrived on b: forwarded
+	put(12);
+	ctx->rx[queued - 1].msg_hdr.msg_flags = MSG_TRUNC;           // cut short: never forwarded
+	forward();
+	EXPECT_EQ(copies(), "ac");
+	EXPECT_EQ(counter(0, &bridge_counters::received), 6u);
+	EXPECT_EQ(counter(0, &bridge_counters::drop_inactive), 1u);
+	EXPECT_EQ(counter(0, &bridge_counters::drop_not_group), 1u);
+	EXPECT_EQ(counter(0, &bridge_counters::drop_unknown), 3u);
+	EXPECT_EQ(counter(0, &bridge_counters::sent), 1u);
+	EXPECT_EQ(counter(2, &bridge_counters::sent), 1u);
 }
 
 TEST_P(forwarding, ForwardedMessageFromLevel4)
 {
 	const char *fam = family == AF_INET ? "IPv4" : "IPv6";
-	if (family == AF_INET6) {
-		sockaddr_in6 from{};
-		from.sin6_family = AF_INET6;
-		inet_pton(AF_INET6, "fd00::1:2", &from.sin6_addr);
-		memcpy(ctx->source, &from, sizeof from);
-	}
 	const char *sender = family == AF_INET ? "10.1.2.3" : "fd00::1:2";
 	debug_level = 3;
+	put(11);
 	testing::internal::CaptureStderr();
-	forward(11);
+	forward();
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 	EXPECT_EQ(copies(), "bc");
 
 	debug_level = 4;
 	close(ifs[2].socket); // a failed copy gets no "Forwarded" line
 	ifs[2].socket = -1;
+	put(11);
+	put(11, 7);
 	testing::internal::CaptureStderr();
-	forward(11);
+	forward();
 	std::string err = testing::internal::GetCapturedStderr();
-	char want[256];
+	char want[512];
 	snprintf(want, sizeof want,
 		 "Bridge(%s/5000): Forwarded 5 bytes from %s on a to b\n"
+		 "Bridge(%s/5000): Forwarded 7 bytes from %s on a to b\n"
 		 "Bridge(%s/5000): sendto error on interface c: Bad file descriptor\n",
-		 fam, sender, fam);
+		 fam, sender, fam, sender, fam);
 	// Not in the foreground: messages carry no time stamp.
 	EXPECT_EQ(err, want);
 }
@@ -329,13 +541,14 @@ TEST_P(forwarding, LargestDatagramWhole)
 {
 	// The largest UDP payload that loopback carries in one datagram.
 	size_t largest = family == AF_INET ? 65507 : 65527;
-	for (size_t k = 0; k < largest; k++)
-		ctx->buffer[k] = (uint8_t)(k * 7 + 1);
 	ifs[2].outbound_active = 0;
-	forward(11, largest);
-	std::vector<size_t> lengths;
-	EXPECT_EQ(copies(&lengths), "b");
-	EXPECT_EQ(lengths, std::vector<size_t>{largest});
+	put(11, largest);
+	put(11, largest);
+	forward();
+	auto got = caught();
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_TRUE(got[0] == expected('b', 0, largest));
+	EXPECT_TRUE(got[1] == expected('b', 1, largest));
 }
 
 TEST(BridgeForwardIPv6, ScopeIsTheOutboundInterface)
@@ -362,13 +575,13 @@ TEST(BridgeForwardIPv6, ScopeIsTheOutboundInterface)
 	b.interface_count = 2;
 	bridges = &b;
 	bridge_count = 1;
-	auto ctx = std::make_unique<bridge_thread_ctx>();
-	bridge_thread_ctx_init(ctx.get(), &b);
+	ctx_ptr ctx(bridge_thread_ctx_create(&b));
 	for (int arrival = 0; arrival < 2; arrival++) {
 		control c;
-		c.add_pktinfo6(ifs[arrival].ifindex);
-		memcpy(ctx->control, c.buf, sizeof ctx->control);
-		ctx->msg.msg_controllen = c.used;
+		c.add_arrival6(ifs[arrival].ifindex, "::1");
+		memcpy(ctx->control[0], c.buf, sizeof ctx->control[0]);
+		ctx->rx[0].msg_hdr.msg_controllen = c.used;
+		ctx->rx[0].msg_len = 1;
 		bridge_forward(ctx.get(), &ifs[0], 1);
 		EXPECT_EQ(d->sin6_scope_id, ifs[1 - arrival].ifindex);
 	}
@@ -385,7 +598,7 @@ INSTANTIATE_TEST_SUITE_P(Families, forwarding, ::testing::Values(AF_INET, AF_INE
 
 // --- the receive callback ------------------------------------------------
 
-TEST(BridgeReceive, ReadsOneDatagramWithItsArrivalInterface)
+TEST(BridgeReceive, TakesEveryQueuedDatagramInOneCall)
 {
 	ASSERT_EQ(pthread_key_create(&bridge_thread_key, nullptr), 0);
 	bridge b{};
@@ -415,8 +628,7 @@ TEST(BridgeReceive, ReadsOneDatagramWithItsArrivalInterface)
 	b.interface_count = 2;
 	bridges = &b;
 	bridge_count = 1;
-	auto ctx = std::make_unique<bridge_thread_ctx>();
-	bridge_thread_ctx_init(ctx.get(), &b);
+	ctx_ptr ctx(bridge_thread_ctx_create(&b));
 
 	// Without this thread's context the callback cannot go on.
 	EXPECT_EXIT(bridge_receive(&ifs[0]), ::testing::ExitedWithCode(1),
@@ -433,11 +645,12 @@ TEST(BridgeReceive, ReadsOneDatagramWithItsArrivalInterface)
 	to.sin_port = htons(rx_port);
 	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	int sender = socket(AF_INET, SOCK_DGRAM, 0);
-	for (const char *text : {"one", "second"})
+	const char *texts[] = {"one", "second", "third"};
+	for (const char *text : texts)
 		sendto(sender, text, strlen(text), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
 	usleep(10000);
-	for (const char *text : {"one", "second"}) {
-		bridge_receive(&ifs[0]); // one datagram per call
+	bridge_receive(&ifs[0]); // all three at once
+	for (const char *text : texts) {
 		char buf[16] = {};
 		pollfd p{catcher, POLLIN, 0};
 		ASSERT_EQ(poll(&p, 1, 1000), 1);
@@ -445,6 +658,12 @@ TEST(BridgeReceive, ReadsOneDatagramWithItsArrivalInterface)
 		EXPECT_STREQ(buf, text);
 	}
 	EXPECT_EQ(recv(catcher, nullptr, 0, MSG_DONTWAIT), -1);
+	EXPECT_EQ(ifs[0].counters.received.load(), 3u);
+	EXPECT_EQ(ifs[1].counters.sent.load(), 3u);
+
+	// The headers are ready for the next receive: lengths back to full.
+	EXPECT_EQ(ctx->rx[0].msg_hdr.msg_controllen, sizeof ctx->control[0]);
+	EXPECT_EQ(ctx->rx[2].msg_hdr.msg_namelen, sizeof ctx->source[2]);
 
 	close(sender);
 	close(catcher);
