@@ -14,6 +14,8 @@ struct evm;
 
 void bridge_open_sockets();
 void bridge_start_threads();
+// One line per bridge interface with its counters, for an orderly stop.
+void bridge_log_counters();
 
 void bridge_activate_outbound(bridge_interface *x);
 void bridge_deactivate_outbound(bridge_interface *x);

@@ -319,3 +319,25 @@ void bridge_receive(void *arg)
 	bridge_forward(ctx, rx, (uint32_t)got);
 	bridge_thread_ctx_reset(ctx, (uint32_t)got);
 }
+
+void bridge_log_counters()
+{
+	// Read while the forwarding threads still run: each word is whole, the
+	// set may be a datagram apart.
+	auto get = [](const std::atomic<uint64_t> &c) {
+		return (unsigned long long)c.load(std::memory_order_relaxed);
+	};
+	for (uint32_t n = 0; n < bridge_count; n++) {
+		const bridge *b = &bridges[n];
+		for (uint32_t k = 0; k < b->interface_count; k++) {
+			const bridge_interface *i = &b->interfaces[k];
+			const bridge_counters &c = i->counters;
+			log_warn("Bridge(%s/%u): interface %s: received %llu, sent %llu, "
+				 "dropped %llu inactive, %llu not for the group, %llu unknown, "
+				 "%llu send errors\n",
+				 bridge_family_name(b), (unsigned)b->port, i->name, get(c.received),
+				 get(c.sent), get(c.drop_inactive), get(c.drop_not_group),
+				 get(c.drop_unknown), get(c.send_errors));
+		}
+	}
+}

@@ -113,6 +113,8 @@ int main(int argc, char **argv)
 	while (!stop_requested.load(std::memory_order_acquire))
 		sigsuspend(&wait_set);
 
+	if (debug_level >= log_level_activation)
+		bridge_log_counters();
 	if (pid_file != nullptr)
 		(void)unlink(pid_file);
 	log_warn("exiting on signal %d\n", stop_signal.load(std::memory_order_relaxed));

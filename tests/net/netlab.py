@@ -65,13 +65,15 @@ class Lab:
         self.procs.append(p)
         return p
 
-    def daemon(self, ns, conf_text, *opts, tmpdir, wait_for="starting"):
-        """Start ostrel -f in ns with the given configuration; waits for its start line."""
+    def daemon(self, ns, conf_text, *opts, tmpdir, wait_for="starting", env=None):
+        """Start ostrel -f in ns with the given configuration; waits for its start line.
+        env: extra environment variables for the daemon."""
         conf = os.path.join(str(tmpdir), "ostrel-%d.conf" % len(self.procs))
         with open(conf, "w") as f:
             f.write(conf_text)
         log = open(conf + ".log", "w+")
-        p = self.popen(ns, OSTREL, "-f", "-c", conf, *opts, stdout=log, stderr=subprocess.STDOUT)
+        p = self.popen(ns, OSTREL, "-f", "-c", conf, *opts, stdout=log, stderr=subprocess.STDOUT,
+                       env=dict(os.environ, **env) if env else None)
         p.logfile = log
         if wait_for:
             wait_until(lambda: wait_for in read_log(p) or p.poll() is not None, 10)

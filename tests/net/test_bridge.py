@@ -9,6 +9,7 @@ import hashlib
 import os
 import queue
 import re
+import subprocess
 import sys
 import threading
 import time
@@ -343,3 +344,212 @@ def test_forced_inbound_joins_at_start_up(lab, tmp_path, group):
     net.send("a", group, 7900, [5, 6, 7])
     rx.take(3)
     assert sorted(int(l.split()[0]) for l in rx.settle()) == [5, 6, 7]
+
+
+# --- only the bridge's own group ------------------------------------------------
+
+# Sends three datagrams to an address and port out of one interface, broadcast
+# allowed: unicast to the router, broadcasts, another group.
+STRAY = r"""
+import socket, sys
+dest, port, dev = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+v6 = ":" in dest
+s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, dev.encode())
+if v6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, socket.if_nametoindex(dev))
+    to = (dest, port, 0, socket.if_nametoindex(dev))
+else:
+    to = (dest, port)
+for n in (10, 11, 12):
+    s.sendto(bytes(n), to)
+"""
+
+# Joins a group on one interface and holds it, so that the host accepts the
+# group's datagrams at all.
+JOINER = r"""
+import socket, struct, sys
+group, dev = sys.argv[1], sys.argv[2]
+idx = socket.if_nametoindex(dev)
+if ":" in group:
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+                 socket.inet_pton(socket.AF_INET6, group) + struct.pack("@I", idx))
+else:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                 socket.inet_aton(group) + bytes(4) + struct.pack("@i", idx))
+print("READY", flush=True)
+sys.stdin.read()
+"""
+
+ONE = """[7700]
+{key} = {group}
+static-inbound-interfaces = r-a
+static-outbound-interfaces = r-b
+"""
+
+
+def counters(log, fam, port, dev):
+    m = re.search(r"Bridge\(%s/%d\): interface %s: received (\d+), sent (\d+), dropped (\d+) "
+                  r"inactive, (\d+) not for the group, (\d+) unknown, (\d+) send errors\n"
+                  % (fam, port, dev), log)
+    assert m, log
+    keys = ("received", "sent", "inactive", "not_group", "unknown", "send_errors")
+    return dict(zip(keys, map(int, m.groups())))
+
+
+@pytest.mark.parametrize("group, other, strays", [
+    ("239.9.5.1", "239.9.5.2", ["10.9.1.1", "10.9.1.255", "255.255.255.255"]),
+    ("ff05::9:51", "ff05::9:52", ["fd09:1::1", "ff02::1"]),
+], ids=["IPv4", "IPv6"])
+def test_only_the_group_is_forwarded(lab, tmp_path, group, other, strays):
+    """The sockets are bound to the wildcard address: unicast to the
+    router's own address, subnet and limited broadcast, and another group
+    that the router has joined all reach them, and none is forwarded or
+    logged. The group's own datagrams still are."""
+    net = Net(lab)
+    key = "ipv6-address" if ":" in group else "ipv4-address"
+    d = lab.daemon(net.r, ONE.format(key=key, group=group), "-D", "4", tmpdir=tmp_path)
+    assert d.poll() is None, read_log(d)
+    joiner = lab.popen(net.r, PY, "-c", JOINER, other, "r-a", stdin=subprocess.PIPE)
+    assert joiner.stdout.readline() == "READY\n"
+    rx = net.receiver("b", group, 7700)
+    for dest in strays + [other]:
+        lab.run(net.h["a"], PY, "-c", STRAY, dest, "7700", "h-a")
+    net.send("a", group, 7700, [33, 44])
+    rx.take(2)
+    assert [int(l.split()[0]) for l in rx.settle()] == [33, 44]
+    lab.stop(d)
+    log = read_log(d)
+    assert log.count("Forwarded") == 2, log
+    assert " error on " not in log
+    fam = family_of(group)
+    assert counters(log, fam, 7700, "r-b")["sent"] == 2
+    stray = sum(counters(log, fam, 7700, x)["not_group"] for x in ("r-a", "r-b"))
+    assert stray >= 3, log  # at least the unicast: one socket of the port takes it
+
+
+# --- a burst through a fan-out bridge --------------------------------------------
+
+FANOUT = """[7600]
+{key} = {group}
+static-inbound-interfaces = r-a
+static-outbound-interfaces = r-b, r-c, r-d
+"""
+
+# Datagram i of a burst: runs of one size (so that runs can be sent as one),
+# sizes from 1 byte to the largest IPv4 datagram; the first four bytes are i.
+BURST_PLAN = r"""
+import random, struct
+PATTERN = bytes(random.Random(7).getrandbits(8) for _ in range(65536 + 256))
+def burst_plan(count):
+    rnd, sizes = random.Random(count), []
+    while len(sizes) < count:
+        size = rnd.choice([1, 1400, 1401, 8000, 65507])
+        sizes += [size] * rnd.randint(1, 2 if size == 65507 else 20)
+    return sizes[:count]
+def burst_payload(i, size):
+    if size < 4:
+        return bytes([i & 255])[:size]
+    return struct.pack("!I", i) + PATTERN[i % 256:i % 256 + size - 4]
+"""
+exec(BURST_PLAN)
+
+BURST_SENDER = BURST_PLAN + r"""
+import socket, sys, time
+group, port, dev, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+idx = socket.if_nametoindex(dev)
+if ":" in group:
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, idx)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_HOPS, 5)
+    to = (group, port, 0, idx)
+else:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, dev.encode())
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 5)
+    to = (group, port)
+s.setsockopt(socket.SOL_SOCKET, 32, 16 << 20)  # SO_SNDBUFFORCE
+# About 10 MB/s: bursts, yet slow enough that a forwarding thread kept off
+# the CPU for a while by a busy machine does not overflow its 4 MiB buffer.
+unpaced = 0
+for i, size in enumerate(burst_plan(count)):
+    s.sendto(burst_payload(i, size), to)
+    unpaced += size
+    if unpaced >= 100000:
+        time.sleep(0.01)
+        unpaced = 0
+"""
+
+# Prints length and digest of every datagram, then END after a quiet second.
+BURST_RECEIVER = r"""
+import hashlib, socket, struct, sys
+group, port, dev = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+idx = socket.if_nametoindex(dev)
+if ":" in group:
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IPV6, 29, 0)  # IPV6_MULTICAST_ALL
+    join = (socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+            socket.inet_pton(socket.AF_INET6, group) + struct.pack("@I", idx))
+    s.bind(("::", port))
+else:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, 49, 0)  # IP_MULTICAST_ALL
+    join = (socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+            socket.inet_aton(group) + bytes(4) + struct.pack("@i", idx))
+    s.bind(("0.0.0.0", port))
+s.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE
+s.setsockopt(*join)
+print("READY", flush=True)
+s.settimeout(None)
+first = s.recv(70000)
+out = ["%d %s" % (len(first), hashlib.sha1(first).hexdigest()[:12])]
+s.settimeout(1.0)
+try:
+    while True:
+        data = s.recv(70000)
+        out.append("%d %s" % (len(data), hashlib.sha1(data).hexdigest()[:12]))
+except socket.timeout:
+    pass
+print("\n".join(out + ["END"]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("offload", [True, False], ids=["offload", "single"])
+@pytest.mark.parametrize("group", ["239.9.6.1", "ff05::9:61"], ids=["IPv4", "IPv6"])
+def test_burst_arrives_whole_and_in_order(lab, tmp_path, group, offload):
+    """A few thousand datagrams of mixed sizes, in runs and alone, through
+    one inbound and three outbound interfaces: every outbound link gets all
+    of them, unchanged and in the order sent, whether runs of equal size
+    go out as one offloaded send or copy by copy; the counters agree."""
+    count = 3000
+    net = Net(lab)
+    key = "ipv6-address" if ":" in group else "ipv4-address"
+    env = None if offload else {"OSTREL_NO_OFFLOAD": "1"}
+    d = lab.daemon(net.r, FANOUT.format(key=key, group=group), "-D", "1", tmpdir=tmp_path,
+                   env=env)
+    assert d.poll() is None, read_log(d)
+    rx = {}
+    for x in "bcd":
+        p = lab.popen(net.h[x], PY, "-c", BURST_RECEIVER, group, "7600", "h-" + x)
+        assert p.stdout.readline() == "READY\n"
+        rx[x] = Reader(p)
+    lab.run(net.h["a"], PY, "-c", BURST_SENDER, group, "7600", "h-a", str(count))
+    want = ["%d %s\n" % (size, hashlib.sha1(burst_payload(i, size)).hexdigest()[:12])
+            for i, size in enumerate(burst_plan(count))]
+    for x in "bcd":
+        got = rx[x].take(count + 1, timeout=60)
+        assert got[-1] == "END\n", (x, len(got))
+        got = got[:-1]
+        assert len(got) == count, x
+        assert got == want, x
+    lab.stop(d)
+    log = read_log(d)
+    fam = family_of(group)
+    assert counters(log, fam, 7600, "r-a")["received"] == count
+    for x in "bcd":
+        c = counters(log, fam, 7600, "r-" + x)
+        assert (c["sent"], c["send_errors"]) == (count, 0), x
+    assert " error on " not in log
