@@ -2,12 +2,15 @@
 """Forwarding benchmark: ostrel against the kernel's nftables `dup`.
 
 Sender, router and receiver namespaces linked by veth pairs; multicast at
-rising rates with 64- and 1400-byte payloads through the router, once with
-`ostrel -f` forwarding and once with an nftables rule in the router's
-prerouting hook doing the same in the kernel; then a fan-out run, one
-inbound and four outbound interfaces. For each system and size it prints
-the highest rate delivered with under 0.1 % loss, the CPU time per
-forwarded datagram and the median and 99th-percentile one-way latency.
+rising rates through the router, IPv4 and IPv6, 64- and 1400-byte payloads,
+one inbound and one outbound interface, then a fan-out to four. Each case
+runs twice in the same pass: once with an nftables rule in the router's
+prerouting hook duplicating in the kernel, once with `ostrel -f`. For each
+it prints the highest rate delivered with under 0.1 % loss and the ratio of
+the two, the CPU time per forwarded datagram, one-way latency, and, at a
+fixed 20,000 datagrams/s, the latency that ostrel adds. A case whose
+lossless rate is where the sender could not go faster is marked: the
+system under test was not the limit there.
 
 Run as root from the source tree, after a build:
     /usr/bin/python3 bench/forward_bench.py [--ostrel build/ostrel] [--seconds 1]
@@ -21,11 +24,15 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-GROUP, PORT = "239.77.0.1", 7777
-RATES = [10000, 25000, 50000, 75000, 100000, 150000, 200000, 300000]
-SIZES = [64, 1400]
+GROUPS = {4: "239.77.0.1", 6: "ff05::77"}
+PORT = 7777
+RATES = [25000, 50000, 100000, 150000, 200000, 300000, 400000, 500000, 650000, 800000,
+         1000000]
 OUTS = ["r-o1", "r-o2", "r-o3", "r-o4"]
+CASES = [(4, 1, 64), (4, 1, 1400), (6, 1, 64), (6, 1, 1400), (4, 4, 1400), (6, 4, 1400)]
+LATENCY_RATE = 20000
 PREFIX = "bench%d" % os.getpid()
+HZ = os.sysconf("SC_CLK_TCK")
 
 
 def sh(*args, check=True):
@@ -37,8 +44,8 @@ def nsx(ns, *args, check=True):
 
 
 # The measured processes (sender, receiver, ostrel) run at nice -20, so that
-# whatever else the machine is doing (builds, tests) takes little of their
-# CPU share; the kernel's own forwarding runs in softirq context anyway.
+# whatever else the machine is doing takes little of their CPU share; the
+# kernel's own forwarding runs in softirq context anyway.
 NICE = ["nice", "-n", "-20"]
 
 
@@ -53,18 +60,30 @@ def topology():
     for ns in ("snd", "rtr", "rcv"):
         sh("ip", "netns", "add", "%s-%s" % (PREFIX, ns))
         nsx(ns, "ip", "link", "set", "lo", "up")
-    links = [("snd", "s-in", "rtr", "r-in", "10.70.0.2/24", "10.70.0.1/24")]
+        nsx(ns, "sysctl", "-qw", "net.ipv6.conf.default.accept_dad=0")
+    links = [("snd", "s-in", "rtr", "r-in", 0)]
     for n, out in enumerate(OUTS, 1):
-        links.append(("rtr", out, "rcv", "v-o%d" % n, "10.70.%d.1/24" % n, "10.70.%d.2/24" % n))
-    for ns_a, if_a, ns_b, if_b, a, b in links:
+        links.append(("rtr", out, "rcv", "v-o%d" % n, n))
+    for ns_a, if_a, ns_b, if_b, n in links:
         sh("ip", "link", "add", if_a, "netns", "%s-%s" % (PREFIX, ns_a), "type", "veth",
            "peer", "name", if_b, "netns", "%s-%s" % (PREFIX, ns_b))
-        for ns, ifn, addr in ((ns_a, if_a, a), (ns_b, if_b, b)):
-            nsx(ns, "ip", "addr", "add", addr, "dev", ifn)
+        # The inbound link's router end is .1 and the sender .2; on the
+        # outbound links the router is .1 and the receiver .2 as well.
+        for ns, ifn, host in ((ns_a, if_a, 2 if n == 0 else 1), (ns_b, if_b, 1 if n == 0 else 2)):
+            nsx(ns, "ip", "addr", "add", "10.70.%d.%d/24" % (n, host), "dev", ifn)
+            nsx(ns, "ip", "-6", "addr", "add", "fd70:%d::%d/64" % (n, host), "dev", ifn, "nodad")
             nsx(ns, "ip", "link", "set", ifn, "up")
     # The receiver sees the router's addresses as on-link sources.
     nsx("rcv", "sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0")
-    time.sleep(1)
+    # IPv6 multicast is routable once addrconf has set up each link.
+    for ns, dev in [("snd", "s-in"), ("rtr", "r-in")] + [("rtr", o) for o in OUTS] + \
+            [("rcv", "v-o%d" % n) for n in range(1, 5)]:
+        for _ in range(100):
+            if "multicast ff00::/8 dev %s " % dev in nsx(
+                    ns, "ip", "-6", "route", "show", "table", "local").stdout:
+                break
+            time.sleep(0.1)
+    time.sleep(0.5)
 
 
 def teardown():
@@ -75,8 +94,8 @@ def teardown():
 def cpu_kernel():
     """System, interrupt and softirq jiffies of the whole machine: where
     forwarding in the kernel runs, and where the veth transmissions of every
-    participant are accounted. User time is left out: this machine may be
-    busy compiling, which shows up there."""
+    participant are accounted. User time is left out: it is where other work
+    on the machine shows up."""
     with open("/proc/stat") as f:
         v = list(map(int, f.readline().split()[1:]))
     return v[2] + v[5] + v[6]
@@ -88,25 +107,41 @@ def proc_cpu(pid):
     return int(v[11]) + int(v[12])  # utime + stime, jiffies
 
 
+def proc_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def udp_drops(ns):
-    """UDP receive-buffer drops in a namespace (/proc/net/snmp RcvbufErrors)."""
-    lines = [l.split() for l in nsx(ns, "cat", "/proc/net/snmp").stdout.splitlines()
-             if l.startswith("Udp:")]
-    return int(lines[1][lines[0].index("RcvbufErrors")])
+    """UDP receive-buffer drops in a namespace (RcvbufErrors, both families)."""
+    total = 0
+    for path, tag in (("/proc/net/snmp", "Udp:"), ("/proc/net/snmp6", None)):
+        text = nsx(ns, "cat", path).stdout
+        if tag:
+            lines = [l.split() for l in text.splitlines() if l.startswith(tag)]
+            total += int(lines[1][lines[0].index("RcvbufErrors")])
+        else:
+            for l in text.splitlines():
+                if l.startswith("Udp6RcvbufErrors"):
+                    total += int(l.split()[1])
+    return total
 
 
-HZ = os.sysconf("SC_CLK_TCK")
 run_id = [0]
 
 
-def one_run(blast, size, rate, seconds, outs, daemon_pid):
+def one_run(blast, family, size, rate, seconds, outs, daemon_pid):
     run_id[0] += 1
+    group = GROUPS[family]
     devs = ["v-o%d" % (OUTS.index(o) + 1) for o in outs]
-    rx = popen("rcv", blast, "recv", GROUP, str(PORT), str(seconds + 1.0), str(run_id[0]), *devs)
+    rx = popen("rcv", blast, "recv", group, str(PORT), str(seconds + 1.0), str(run_id[0]), *devs)
     assert rx.stdout.readline() == "READY\n", rx.stderr.read()
     drops0 = udp_drops("rtr"), udp_drops("rcv")
     busy0, own0 = cpu_kernel(), proc_cpu(daemon_pid) if daemon_pid else 0
-    tx = nsx("snd", *NICE, blast, "send", "10.70.0.2", GROUP, str(PORT), str(size), str(rate),
+    tx = nsx("snd", *NICE, blast, "send", "s-in", group, str(PORT), str(size), str(rate),
              str(seconds), str(run_id[0]))
     out, _ = rx.communicate(timeout=30)
     busy1, own1 = cpu_kernel(), proc_cpu(daemon_pid) if daemon_pid else 0
@@ -116,38 +151,59 @@ def one_run(blast, size, rate, seconds, outs, daemon_pid):
     got = int(got)
     expected = sent * len(outs)
     loss = 1 - got / expected if expected else 1
+    received = max(got / len(outs), 1)
     return {
         "rate": rate, "achieved": sent / seconds, "sent": sent, "got": got, "loss": loss,
-        "cpu_all_us": (busy1 - busy0) / HZ * 1e6 / max(got, 1),
-        "cpu_own_us": (own1 - own0) / HZ * 1e6 / max(got, 1) if daemon_pid else None,
+        # Per datagram forwarded (in), whatever the fan-out.
+        "cpu_all_us": (busy1 - busy0) / HZ * 1e6 / received,
+        "cpu_own_us": (own1 - own0) / HZ * 1e6 / received if daemon_pid else None,
         "median_us": float(med), "p99_us": float(p99),
         "drops": (drops1[0] - drops0[0], drops1[1] - drops0[1]),
+        # The sender fell short of the offered rate: it, not the router, set the pace.
+        "sender_short": sent < 0.97 * rate * seconds,
     }
 
 
-def sweep(blast, size, seconds, outs, daemon_pid, label):
-    best = None
-    rows = []
+def report(label, family, size, r):
+    print("  %-7s IPv%d %4d B %7d/s offered: %8d sent, %8d delivered, loss %6.3f %%, "
+          "cpu %.2f us/dgram (sys+softirq)%s, latency median %.0f us p99 %.0f us, "
+          "socket overflows: router %d, receiver %d%s" % (
+              label, family, size, r["rate"], r["sent"], r["got"], 100 * r["loss"],
+              r["cpu_all_us"],
+              "" if r["cpu_own_us"] is None else ", %.2f us ostrel" % r["cpu_own_us"],
+              r["median_us"], r["p99_us"], r["drops"][0], r["drops"][1],
+              ", sender short" if r["sender_short"] else ""), flush=True)
+
+
+def sweep(blast, family, size, seconds, outs, daemon_pid, label):
+    """The lossless run with the highest sent rate, and whether the sender
+    was what stopped the sweep."""
+    best, capped = None, False
     for rate in RATES:
-        r = one_run(blast, size, rate, seconds, outs, daemon_pid)
-        rows.append(r)
-        print("  %-7s %4d B %7d/s offered: %7d sent, %8d delivered, loss %6.3f %%, "
-              "cpu %.2f us/dgram (sys+softirq)%s, latency median %.0f us p99 %.0f us, "
-              "socket overflows: router %d, receiver %d" % (
-                  label, size, rate, r["sent"], r["got"], 100 * r["loss"], r["cpu_all_us"],
-                  "" if r["cpu_own_us"] is None else ", %.2f us ostrel" % r["cpu_own_us"],
-                  r["median_us"], r["p99_us"], r["drops"][0], r["drops"][1]), flush=True)
+        r = one_run(blast, family, size, rate, seconds, outs, daemon_pid)
+        report(label, family, size, r)
         if r["loss"] < 0.001:
-            best = r
+            if best is None or r["achieved"] > best["achieved"]:
+                best = r
+            if r["sender_short"]:
+                capped = True
+                break  # lossless at the most the sender can do
         elif best is not None and r["loss"] > 0.05:
             break  # well past the knee: higher rates tell nothing new
-    return best
+    return best, capped
 
 
-def with_ostrel(ostrel, outs, fn):
+def latency(blast, family, seconds, outs, daemon_pid, label):
+    r = one_run(blast, family, 1400, LATENCY_RATE, seconds, outs, daemon_pid)
+    report(label, family, 1400, r)
+    return r
+
+
+def with_ostrel(ostrel, family, outs, fn):
     conf = tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False)
-    conf.write("[%d]\nipv4-address = %s\nstatic-inbound-interfaces = r-in\n"
-               "static-outbound-interfaces = %s\n" % (PORT, GROUP, ", ".join(outs)))
+    conf.write("[%d]\nipv%d-address = %s\nstatic-inbound-interfaces = r-in\n"
+               "static-outbound-interfaces = %s\n" % (PORT, family, GROUPS[family],
+                                                      ", ".join(outs)))
     conf.close()
     log = open(conf.name + ".log", "w+")
     p = popen("rtr", ostrel, "-f", "-c", conf.name, stdout=log, stderr=subprocess.STDOUT)
@@ -156,12 +212,14 @@ def with_ostrel(ostrel, outs, fn):
         if p.poll() is not None:
             sys.exit("ostrel did not start")
         # `ip netns exec` and nice exec ostrel under the same pid.
-        return fn(p.pid)
+        rss0 = proc_rss_kib(p.pid)
+        result = fn(p.pid)
+        return result, (rss0, proc_rss_kib(p.pid))
     finally:
         p.terminate()
         p.wait()
         log.seek(0)
-        errors = [l for l in log if "error" in l]
+        errors = [l for l in log if " error on " in l]
         if errors:
             print("  ostrel logged %d errors, first: %s" % (len(errors), errors[0].strip()))
         log.close()
@@ -169,10 +227,12 @@ def with_ostrel(ostrel, outs, fn):
         os.unlink(conf.name)
 
 
-def with_nft(outs, fn):
-    dups = " ".join('dup to %s device "%s"' % (GROUP, o) for o in outs)
-    rules = ("table ip bench {\n chain pre {\n  type filter hook prerouting priority 0;\n"
-             "  ip daddr %s udp dport %d %s drop\n }\n}\n" % (GROUP, PORT, dups))
+def with_nft(family, outs, fn):
+    group = GROUPS[family]
+    table, match = ("ip", "ip daddr") if family == 4 else ("ip6", "ip6 daddr")
+    dups = " ".join('dup to %s device "%s"' % (group, o) for o in outs)
+    rules = ("table %s bench {\n chain pre {\n  type filter hook prerouting priority 0;\n"
+             "  %s %s udp dport %d %s drop\n }\n}\n" % (table, match, group, PORT, dups))
     with tempfile.NamedTemporaryFile("w", suffix=".nft") as f:
         f.write(rules)
         f.flush()
@@ -180,7 +240,13 @@ def with_nft(outs, fn):
     try:
         return fn(None)
     finally:
-        nsx("rtr", "nft", "delete", "table", "ip", "bench")
+        nsx("rtr", "nft", "delete", "table", table, "bench")
+
+
+def rate_text(best, capped):
+    if best is None:
+        return "none"
+    return "%s%d%s" % ("≥ " if capped else "", best["achieved"], " (sender)" if capped else "")
 
 
 def main():
@@ -194,33 +260,57 @@ def main():
     sh("g++", "-O2", "-std=c++20", "-o", blast, os.path.join(HERE, "blast.cc"))
     ostrel = os.path.abspath(args.ostrel)
     topology()
-    summary = []
+    summary, lat, rss = [], [], {}
     try:
-        for outs, title in ((OUTS[:1], "1 in / 1 out"), (OUTS, "1 in / 4 out")):
-            sizes = SIZES if len(outs) == 1 else [1400]
-            for size in sizes:
-                print("%s, %d-byte payload" % (title, size), flush=True)
-                k = with_nft(outs, lambda pid: sweep(blast, size, args.seconds, outs, pid,
-                                                      "kernel"))
-                o = with_ostrel(ostrel, outs, lambda pid: sweep(blast, size, args.seconds,
-                                                                 outs, pid, "ostrel"))
-                summary.append((title, size, k, o))
+        for family, nout, size in CASES:
+            outs = OUTS[:nout]
+            title = "IPv%d 1 in / %d out" % (family, nout)
+            print("%s, %d-byte payload" % (title, size), flush=True)
+            k = with_nft(family, outs, lambda pid: sweep(blast, family, size, args.seconds, outs,
+                                                         pid, "kernel"))
+            o, mem = with_ostrel(ostrel, family, outs,
+                                 lambda pid: sweep(blast, family, size, args.seconds, outs, pid,
+                                                   "ostrel"))
+            summary.append((title, size, k, o))
+            rss[(title, size)] = mem
+        for family in (4, 6):
+            outs = OUTS[:1]
+            print("IPv%d 1 in / 1 out, 1400 bytes at %d/s: latency" % (family, LATENCY_RATE),
+                  flush=True)
+            k = with_nft(family, outs, lambda pid: latency(blast, family, args.seconds, outs,
+                                                           pid, "kernel"))
+            o, _ = with_ostrel(ostrel, family, outs,
+                               lambda pid: latency(blast, family, args.seconds, outs, pid,
+                                                   "ostrel"))
+            lat.append((family, k, o))
     finally:
         teardown()
-    print("\nSummary: highest rate sent with < 0.1 % loss (datagrams in per second),")
-    print("CPU per forwarded copy (machine sys+softirq; ostrel process), one-way latency")
-    print("%-13s %5s  %-7s %9s %12s %12s %10s %8s" % (
-        "topology", "bytes", "system", "rate/s", "sys+sirq us", "ostrel us",
-        "median us", "p99 us"))
-    for title, size, k, o in summary:
-        for name, r in (("kernel", k), ("ostrel", o)):
+
+    print("\nSummary: highest rate sent with < 0.1 % loss (datagrams in per second; "
+          "'≥ … (sender)': the sender's limit, not the system's),")
+    print("CPU per forwarded datagram (machine sys+softirq; ostrel process), one-way latency")
+    print("%-18s %5s  %-7s %18s %6s %12s %10s %10s %8s %14s" % (
+        "case", "bytes", "system", "rate/s", "ratio", "sys+sirq us", "ostrel us",
+        "median us", "p99 us", "ostrel RSS KiB"))
+    for title, size, (k, kcap), (o, ocap) in summary:
+        ratio = o["achieved"] / k["achieved"] if k and o else 0
+        for name, r, cap in (("kernel", k, kcap), ("ostrel", o, ocap)):
             if r is None:
-                print("%-13s %5d  %-7s %9s" % (title, size, name, "none"))
+                print("%-18s %5d  %-7s %18s" % (title, size, name, "none"))
                 continue
-            print("%-13s %5d  %-7s %9d %12.2f %12s %10.0f %8.0f" % (
-                title, size, name, r["achieved"], r["cpu_all_us"],
+            mem = rss[(title, size)]
+            print("%-18s %5d  %-7s %18s %6s %12.2f %10s %10.0f %8.0f %14s" % (
+                title, size, name, rate_text(r, cap),
+                "%.2f" % ratio if name == "ostrel" else "", r["cpu_all_us"],
                 "-" if r["cpu_own_us"] is None else "%.2f" % r["cpu_own_us"],
-                r["median_us"], r["p99_us"]))
+                r["median_us"], r["p99_us"],
+                "%d → %d" % mem if name == "ostrel" else ""))
+    print("\nLatency at %d datagrams/s, 1400 bytes, 1 in / 1 out:" % LATENCY_RATE)
+    for family, k, o in lat:
+        print("  IPv%d: median kernel %.0f us, ostrel %.0f us, added %.0f us; "
+              "p99 kernel %.0f us, ostrel %.0f us" % (
+                  family, k["median_us"], o["median_us"], o["median_us"] - k["median_us"],
+                  k["p99_us"], o["p99_us"]))
 
 
 if __name__ == "__main__":
