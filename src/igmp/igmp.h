@@ -82,7 +82,7 @@ const char *igmp_addr_text(const uint8_t addr[4], char buf[16]);
 
 // Capture and validation (igmp_capture.cc).
 void igmp_open_capture(igmp_interface *ifc);
-void igmp_receive(void *ifc); // descriptor callback: one pcap_next per call
+void igmp_receive(void *ifc); // descriptor callback: every frame of one read
 // The checks on one captured frame, in their order, and the dispatch to the
 // handlers; pure apart from what the handlers do. Fed byte arrays by the
 // unit tests and the fuzzer.
