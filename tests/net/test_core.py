@@ -150,3 +150,27 @@ def test_configuration_error_comes_before_detaching(lab, router, tmp_path):
     conf.write_text("[0]\n")
     r = lab.run(router, OSTREL, "-c", str(conf), check=False, timeout=10)
     assert (r.returncode, r.stderr) == (1, "%s line 1: Invalid port number\n" % conf)
+
+
+@pytest.mark.parametrize("kind", ["symlink", "dangling symlink", "fifo", "directory"])
+def test_pid_file_that_is_not_a_regular_file_is_refused(lab, router, tmp_path, kind):
+    """Nothing is opened through a link, truncated or written: a link planted
+    in a shared directory could name any file."""
+    pidf, target = tmp_path / "ostrel.pid", tmp_path / "precious"
+    if kind == "symlink":
+        target.write_text("keep me\n")
+    if kind.endswith("symlink"):
+        pidf.symlink_to(target)
+    elif kind == "fifo":
+        os.mkfifo(pidf)
+    else:
+        pidf.mkdir()
+    conf = tmp_path / "c.conf"
+    conf.write_text(CONF)
+    r = lab.run(router, OSTREL, "-f", "-c", str(conf), "-p", str(pidf), check=False, timeout=10)
+    assert (r.returncode, r.stderr) == (1, "pid file %s is not a regular file\n" % pidf)
+    assert pidf.is_symlink() == kind.endswith("symlink")
+    if kind == "symlink":
+        assert target.read_text() == "keep me\n"
+    else:
+        assert not target.exists()
