@@ -1,10 +1,10 @@
 // The process id file: taken and locked before detaching, written by the
-// process that keeps running, removed on an orderly stop.
+// process that keeps running, unlocked once start-up is over, removed on an
+// orderly stop or a failed start.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -64,8 +64,12 @@ void pidfile_write(const char *path)
 		log_fatal("error formatting pidfile\n");
 	if (pwrite(pidfile_fd, buf, (size_t)n, 0) < 0)
 		log_fatal("write of pidfile %s failed: %s\n", path, errtext(errno).text);
-	// Closing drops the lock: from here on only the live-process probe
-	// keeps a second instance out.
+}
+
+void pidfile_release(const char *path)
+{
+	// Closing drops the lock, held through all of start-up: from here on
+	// only the live-process probe keeps a second instance out.
 	if (close(pidfile_fd) < 0)
 		log_fatal("close of pidfile %s failed: %s\n", path, errtext(errno).text);
 	pidfile_fd = -1;
