@@ -98,6 +98,12 @@ static int detach()
 int main(int argc, char **argv)
 {
 	program_name = argv[0] != nullptr ? argv[0] : "ostrel";
+	// Standard error piped to a program that exits must cost log lines, not
+	// the daemon: a failed write then just loses its line.
+	struct sigaction ignore {};
+	ignore.sa_handler = SIG_IGN;
+	sigemptyset(&ignore.sa_mask);
+	(void)sigaction(SIGPIPE, &ignore, nullptr);
 	read_options(argc, argv);
 
 	config_read();
