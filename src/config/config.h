@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "core/core.h"
+
 struct ifaddrs;
 
 enum interface_mode : uint32_t {
@@ -46,6 +48,10 @@ struct bridge_interface {
 	uint8_t ipv6_addr[16];
 	uint8_t ipv6_link_local_addr[16];
 	uint8_t hwaddr[6];
+	// Failed joins and leaves of this interface's socket, limited apart; only
+	// the thread that switches the bridge logs them (main at start-up, then
+	// the IGMP or MLD thread).
+	log_limit join_limit, leave_limit;
 };
 
 struct bridge {

@@ -155,8 +155,8 @@ void mld_inject(mld_interface *i, const uint8_t *frame, size_t len)
 	int r = mld_inject_hook != nullptr ? mld_inject_hook(i, frame, len)
 					   : pcap_inject(i->pcap, frame, len);
 	if (r == -1)
-		log_warn("MLD(%s): pcap_inject failed: %s\n", i->name,
-			 i->pcap != nullptr ? pcap_geterr(i->pcap) : "no capture");
+		log_warn_limited(&i->inject_limit, "MLD(%s): pcap_inject failed: %s\n", i->name,
+				 i->pcap != nullptr ? pcap_geterr(i->pcap) : "no capture");
 }
 
 void mld_build_frame_header(uint8_t *f, const mld_interface *i, const uint8_t dst_mac[6],

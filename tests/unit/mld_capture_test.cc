@@ -244,6 +244,12 @@ TEST_F(mld_dispatch, InjectFailureIsLoggedAtEveryLevelAndTheCycleGoesOn)
 	EXPECT_EQ(log, std::string("MLD(veth-b): pcap_inject failed: ") + pcap_geterr(iface()->pcap) +
 			       "\n");
 	EXPECT_PENDING(125000, mld_send_general_query, iface());
+	// Repeated within the second: counted, not logged.
+	evm_del_timer(mld_evm, mld_send_general_query, iface());
+	::testing::internal::CaptureStderr();
+	mld_send_general_query(iface());
+	EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(iface()->inject_limit.dropped, 1u);
 	pcap_close(iface()->pcap);
 	iface()->pcap = nullptr;
 }
