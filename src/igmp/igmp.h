@@ -46,7 +46,7 @@ struct igmp_interface {
 	uint8_t mrd_advert_frame[igmp_mrd_frame_size];
 	uint8_t general_query_frame[igmp_query_frame_size];
 	uint8_t group_query_frame[igmp_query_frame_size];
-	mrd_rate mrd_sent;       // advertisements, for MaxMessageRate
+	mrd_rate mrd_sent;      // advertisements, for MaxMessageRate
 	log_limit inject_limit; // failed injections
 };
 
