@@ -66,11 +66,13 @@ void bridge_activate_inbound(bridge_interface *i)
 	}
 	// Left inactive, so the next activation that reaches i tries again.
 	if (b->family == AF_INET)
-		log_warn("Bridge(IPv4/%u): setsockopt (IP_ADD_MEMBERSHIP) on interface %s failed: %s\n",
-			 (unsigned)b->port, i->name, errtext(err).text);
+		log_warn_limited(&i->join_limit,
+				 "Bridge(IPv4/%u): setsockopt (IP_ADD_MEMBERSHIP) on interface %s failed: %s\n",
+				 (unsigned)b->port, i->name, errtext(err).text);
 	else
-		log_warn("Bridge(IPv6/%u): setsockopt (IPV6_JOIN_GROUP) on interface %s failed: %s\n",
-			 (unsigned)b->port, i->name, errtext(err).text);
+		log_warn_limited(&i->join_limit,
+				 "Bridge(IPv6/%u): setsockopt (IPV6_JOIN_GROUP) on interface %s failed: %s\n",
+				 (unsigned)b->port, i->name, errtext(err).text);
 }
 
 void bridge_activate_outbound(bridge_interface *x)
@@ -130,11 +132,13 @@ void bridge_deactivate_outbound(bridge_interface *x)
 		int err = group_membership(b, i, false);
 		if (err != 0) {
 			if (b->family == AF_INET)
-				log_warn("Bridge(IPv4/%u): setsockopt (IP_DROP_MEMBERSHIP) on interface %s failed: %s\n",
-					 (unsigned)b->port, i->name, errtext(err).text);
+				log_warn_limited(&i->leave_limit,
+						 "Bridge(IPv4/%u): setsockopt (IP_DROP_MEMBERSHIP) on interface %s failed: %s\n",
+						 (unsigned)b->port, i->name, errtext(err).text);
 			else
-				log_warn("Bridge(IPv6/%u): setsockopt (IPV6_LEAVE_GROUP) on interface %s failed: %s\n",
-					 (unsigned)b->port, i->name, errtext(err).text);
+				log_warn_limited(&i->leave_limit,
+						 "Bridge(IPv6/%u): setsockopt (IPV6_LEAVE_GROUP) on interface %s failed: %s\n",
+						 (unsigned)b->port, i->name, errtext(err).text);
 		}
 		// Counted as left either way: a failed leave must not pin it.
 		i->inbound_active.store(0, std::memory_order_relaxed);

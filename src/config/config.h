@@ -66,6 +66,10 @@ struct bridge_interface {
 	bridge_counters counters;
 	log_limit send_limit;
 	uint32_t offload_below;
+	// Failed joins and leaves of this interface's socket, limited apart; only
+	// the thread that switches the bridge logs them (main at start-up, then
+	// the IGMP or MLD thread).
+	log_limit join_limit, leave_limit;
 };
 
 struct bridge {

@@ -67,4 +67,5 @@ bool parse_querier_mode(const char *word, uint32_t *mode);
 [[noreturn]] void print_usage();
 void pidfile_take(const char *path);
 void pidfile_write(const char *path);
+void pidfile_release(const char *path);
 void stop_signal_handler(int sig);

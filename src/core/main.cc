@@ -1,9 +1,9 @@
 // ostrel: the fixed start-up sequence, then a wait for SIGINT or SIGTERM.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -56,9 +56,54 @@ static void read_options(int argc, char **argv)
 	}
 }
 
+// Set once start-up is complete; read by the exit handler, which may run
+// on any thread that ends the process.
+static std::atomic<bool> started;
+
+// A start that fails once the process id file is ours leaves no file behind
+// naming a process that is gone.
+static void remove_pid_file_unless_started()
+{
+	if (!started.load(std::memory_order_acquire))
+		(void)unlink(pid_file);
+}
+
+// The parent stays until the child has finished start-up, so that the
+// command's status tells how it went: 0 once the daemon runs, 1 when a later
+// step failed, the child's message then already written where the log goes.
+// Returns, in the child, the pipe on which to say that start-up is complete.
+static int detach()
+{
+	int ready[2];
+	if (pipe(ready) < 0)
+		log_fatal("pipe failed: %s\n", errtext(errno).text);
+	pid_t pid = fork();
+	if (pid < 0)
+		log_fatal("fork failed: %s\n", errtext(errno).text);
+	if (pid > 0) {
+		// One byte when the daemon runs; end of file when the child ended.
+		(void)close(ready[1]);
+		char c;
+		ssize_t n;
+		do
+			n = read(ready[0], &c, 1);
+		while (n < 0 && errno == EINTR);
+		_exit(n == 1 ? 0 : 1);
+	}
+	(void)close(ready[0]);
+	(void)setsid();
+	return ready[1];
+}
+
 int main(int argc, char **argv)
 {
 	program_name = argv[0] != nullptr ? argv[0] : "ostrel";
+	// Standard error piped to a program that exits must cost log lines, not
+	// the daemon: a failed write then just loses its line.
+	struct sigaction ignore {};
+	ignore.sa_handler = SIG_IGN;
+	sigemptyset(&ignore.sa_mask);
+	(void)sigaction(SIGPIPE, &ignore, nullptr);
 	read_options(argc, argv);
 
 	config_read();
@@ -73,16 +118,11 @@ int main(int argc, char **argv)
 	(void)sigaction(SIGTERM, &sa, nullptr);
 	(void)sigaction(SIGINT, &sa, nullptr);
 
-	if (pid_file != nullptr)
+	if (pid_file != nullptr) {
 		pidfile_take(pid_file);
-	if (!foreground) {
-		pid_t pid = fork();
-		if (pid < 0)
-			log_fatal("fork failed: %s\n", errtext(errno).text);
-		if (pid > 0)
-			_exit(0);
-		(void)setsid();
+		atexit(remove_pid_file_unless_started);
 	}
+	int ready = foreground ? -1 : detach();
 	if (pid_file != nullptr)
 		pidfile_write(pid_file);
 	log_warn("Ostrel version %s starting\n", ostrel_version);
@@ -109,6 +149,14 @@ int main(int argc, char **argv)
 	igmp_start();
 	mld_start();
 	bridge_start_threads();
+
+	if (pid_file != nullptr)
+		pidfile_release(pid_file);
+	started.store(true, std::memory_order_release);
+	if (ready >= 0) {
+		(void)!write(ready, "", 1);
+		(void)close(ready);
+	}
 
 	while (!stop_requested.load(std::memory_order_acquire))
 		sigsuspend(&wait_set);

@@ -50,6 +50,13 @@ void evm_add_fd(evm *e, int fd, evm_callback callback, void *arg)
 	e->fd_count++;
 }
 
+int64_t evm_now_ms()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 int64_t evm_ms_left(const evm_timer *t, const timespec *now)
 {
 	int64_t sec = t->expiry_sec - (int64_t)now->tv_sec;

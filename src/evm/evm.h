@@ -46,5 +46,8 @@ int evm_wait_timeout_ms(const evm *e, const timespec *now); // -1: no timeout
 void evm_run_due(evm *e, const timespec *now);
 void evm_run_once(evm *e); // one pass of evm_run
 
+// The monotonic clock that the timers count in, in milliseconds.
+int64_t evm_now_ms();
+
 // Test helpers: the pending timer for a pair, or null.
 const evm_timer *evm_find_timer(const evm *e, evm_callback callback, const void *arg);

@@ -46,6 +46,8 @@ struct igmp_interface {
 	uint8_t mrd_advert_frame[igmp_mrd_frame_size];
 	uint8_t general_query_frame[igmp_query_frame_size];
 	uint8_t group_query_frame[igmp_query_frame_size];
+	mrd_rate mrd_sent;      // advertisements, for MaxMessageRate
+	log_limit inject_limit; // failed injections
 };
 
 // Owned by the main thread until igmp_start, by the IGMP thread afterwards.
@@ -82,7 +84,7 @@ const char *igmp_addr_text(const uint8_t addr[4], char buf[16]);
 
 // Capture and validation (igmp_capture.cc).
 void igmp_open_capture(igmp_interface *ifc);
-void igmp_receive(void *ifc); // descriptor callback: one pcap_next per call
+void igmp_receive(void *ifc); // descriptor callback: every frame of one read
 // The checks on one captured frame, in their order, and the dispatch to the
 // handlers; pure apart from what the handlers do. Fed byte arrays by the
 // unit tests and the fuzzer.

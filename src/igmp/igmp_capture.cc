@@ -33,19 +33,24 @@ void igmp_inject(igmp_interface *ifc, const uint8_t *frame, size_t len)
 	int rc = igmp_inject_hook != nullptr ? igmp_inject_hook(ifc, frame, len)
 					     : pcap_inject(ifc->pcap, frame, len);
 	if (rc == -1)
-		log_warn("IGMP(%s): pcap_inject failed: %s\n", ifc->name,
-			 ifc->pcap != nullptr ? pcap_geterr(ifc->pcap) : "no capture handle");
+		log_warn_limited(&ifc->inject_limit, "IGMP(%s): pcap_inject failed: %s\n", ifc->name,
+				 ifc->pcap != nullptr ? pcap_geterr(ifc->pcap) : "no capture handle");
+}
+
+static void igmp_receive_one(u_char *arg, const pcap_pkthdr *hdr, const u_char *data)
+{
+	// Examined in place in libpcap's buffer, bounded by what was captured.
+	igmp_receive_frame(reinterpret_cast<igmp_interface *>(arg), pkt_view{{data, hdr->caplen}});
 }
 
 void igmp_receive(void *arg)
 {
+	// Every frame of one read: BPF hands the library its whole buffer at
+	// once and the descriptor stops being readable, so a frame left behind
+	// would wait for the next one to arrive. One read is bounded, so the
+	// timers still get their turn.
 	igmp_interface *ifc = static_cast<igmp_interface *>(arg);
-	pcap_pkthdr hdr;
-	const u_char *data = pcap_next(ifc->pcap, &hdr);
-	if (data == nullptr)
-		return;
-	// Examined in place in libpcap's buffer, bounded by what was captured.
-	igmp_receive_frame(ifc, pkt_view{{data, hdr.caplen}});
+	(void)pcap_dispatch(ifc->pcap, -1, igmp_receive_one, reinterpret_cast<u_char *>(ifc));
 }
 
 // One if and one early return per check, in this order: the first failing

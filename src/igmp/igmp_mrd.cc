@@ -28,6 +28,14 @@ void igmp_build_mrd_frame(igmp_interface *ifc)
 void igmp_send_mrd_advert(void *arg)
 {
 	igmp_interface *ifc = static_cast<igmp_interface *>(arg);
+	// Over the rate, the advertisement goes out as soon as it may.
+	int64_t now = evm_now_ms();
+	int64_t wait = mrd_rate_wait(&ifc->mrd_sent, now);
+	if (wait > 0) {
+		evm_add_timer(igmp_evm, (uint32_t)wait, igmp_send_mrd_advert, ifc);
+		return;
+	}
+	mrd_rate_note(&ifc->mrd_sent, now);
 	if (debug_level >= log_level_packet) {
 		char buf[16];
 		log_warn("IGMP(%s) [%s]: sending Multicast Router Discovery advertisement\n",
@@ -54,6 +62,7 @@ void igmp_handle_mrd_solicitation(igmp_interface *ifc, const uint8_t *src)
 		log_warn("IGMP(%s) [%s]: received Multicast Router Solicitation\n", ifc->name,
 			 igmp_addr_text(src, buf));
 	}
+	// Answered at once, or as soon as the rate allows when a flood used it up.
 	evm_del_timer(igmp_evm, igmp_send_mrd_advert, ifc);
 	igmp_send_mrd_advert(ifc);
 }

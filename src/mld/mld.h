@@ -46,6 +46,8 @@ struct mld_interface {
 	uint8_t mrd_advert_frame[mld_advert_frame_size];
 	uint8_t general_query_frame[mld_query_frame_size];
 	uint8_t group_query_frame[mld_query_frame_size];
+	mrd_rate mrd_sent;      // advertisements, for MaxMessageRate
+	log_limit inject_limit; // failed injections
 };
 
 extern mld_interface *mld_interfaces;

@@ -44,15 +44,20 @@ void mld_packet_error(mld_interface *i, const uint8_t *source, const char *text)
 	log_warn("MLD(%s) [%s]: %s\n", i->name, mld_addr_text(source, addr), text);
 }
 
+static void mld_receive_one(u_char *arg, const pcap_pkthdr *hdr, const u_char *bytes)
+{
+	mld_receive_frame(reinterpret_cast<mld_interface *>(arg),
+			  pkt_view{std::span<const uint8_t>(bytes, hdr->caplen)});
+}
+
 void mld_receive(void *arg)
 {
+	// Every frame of one read: BPF hands the library its whole buffer at
+	// once and the descriptor stops being readable, so a frame left behind
+	// would wait for the next one to arrive. One read is bounded, so a busy
+	// link cannot starve the timers.
 	mld_interface *i = static_cast<mld_interface *>(arg);
-	pcap_pkthdr hdr;
-	// One frame per readiness event: a busy link cannot starve the timers.
-	const u_char *bytes = pcap_next(i->pcap, &hdr);
-	if (bytes == nullptr)
-		return;
-	mld_receive_frame(i, pkt_view{std::span<const uint8_t>(bytes, hdr.caplen)});
+	(void)pcap_dispatch(i->pcap, -1, mld_receive_one, reinterpret_cast<u_char *>(i));
 }
 
 static bool mld_link_local(const uint8_t *a)
@@ -150,8 +155,8 @@ void mld_inject(mld_interface *i, const uint8_t *frame, size_t len)
 	int r = mld_inject_hook != nullptr ? mld_inject_hook(i, frame, len)
 					   : pcap_inject(i->pcap, frame, len);
 	if (r == -1)
-		log_warn("MLD(%s): pcap_inject failed: %s\n", i->name,
-			 i->pcap != nullptr ? pcap_geterr(i->pcap) : "no capture");
+		log_warn_limited(&i->inject_limit, "MLD(%s): pcap_inject failed: %s\n", i->name,
+				 i->pcap != nullptr ? pcap_geterr(i->pcap) : "no capture");
 }
 
 void mld_build_frame_header(uint8_t *f, const mld_interface *i, const uint8_t dst_mac[6],

@@ -24,6 +24,14 @@ void mld_build_mrd_advert(mld_interface *i)
 void mld_send_mrd_advert(void *arg)
 {
 	mld_interface *i = static_cast<mld_interface *>(arg);
+	// Over the rate, the advertisement goes out as soon as it may.
+	int64_t now = evm_now_ms();
+	int64_t wait = mrd_rate_wait(&i->mrd_sent, now);
+	if (wait > 0) {
+		evm_add_timer(mld_evm, (uint32_t)wait, mld_send_mrd_advert, i);
+		return;
+	}
+	mrd_rate_note(&i->mrd_sent, now);
 	char text[46];
 	if (debug_level >= log_level_packet)
 		log_warn("MLD(%s) [%s]: sending Multicast Router Discovery advertisement\n", i->name,
@@ -49,6 +57,7 @@ void mld_handle_mrd_solicitation(mld_interface *i, const uint8_t *source)
 	if (debug_level >= log_level_packet)
 		log_warn("MLD(%s) [%s]: received Multicast Router Solicitation\n", i->name,
 			 mld_addr_text(source, text));
+	// Answered at once, or as soon as the rate allows when a flood used it up.
 	evm_del_timer(mld_evm, mld_send_mrd_advert, i);
 	mld_send_mrd_advert(i);
 }

@@ -1,5 +1,6 @@
 // The live capture that the IGMP and MLD queriers share: promiscuous, in
-// immediate mode, with their own filter; the same handle injects frames.
+// immediate mode, non-blocking, with their own filter; the same handle
+// injects frames.
 #include <pcap/pcap.h>
 
 #include "core/core.h"
@@ -31,5 +32,9 @@ pcap_t *packet_open_capture(const char *name, const char *filter)
 	if (pcap_setfilter(p, &prog) != 0)
 		log_fatal("pcap_setfilter failed: %s\n", pcap_geterr(p));
 	pcap_freecode(&prog);
+	// The receive handlers take every frame one read brings (pcap_dispatch):
+	// after the last one the read must find nothing rather than wait.
+	if (pcap_setnonblock(p, 1, errbuf) != 0)
+		log_fatal("pcap_setnonblock failed: %s\n", errbuf);
 	return p;
 }

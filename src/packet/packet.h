@@ -50,6 +50,35 @@ uint32_t decode_code16(uint16_t code);
 struct pcap;
 pcap *packet_open_capture(const char *name, const char *filter);
 
+// RFC 4286 MaxMessageRate: at most this many Multicast Router Discovery
+// advertisements a second per interface, periodic ones and answers to
+// solicitations together. The last sends are kept, so that no second
+// anywhere holds more, while a lone solicitation is still answered at once.
+inline constexpr uint32_t mrd_max_message_rate = 10;
+
+struct mrd_rate {
+	int64_t sent_ms[mrd_max_message_rate]; // monotonic; a ring of the last sends
+	uint32_t next;  // the oldest, replaced by the next send
+	uint32_t count; // sends kept, up to the rate
+};
+
+// Milliseconds from now_ms until another advertisement may go out; 0: now.
+inline int64_t mrd_rate_wait(const mrd_rate *r, int64_t now_ms)
+{
+	if (r->count < mrd_max_message_rate)
+		return 0;
+	int64_t wait = r->sent_ms[r->next] + 1000 - now_ms;
+	return wait > 0 ? wait : 0;
+}
+
+inline void mrd_rate_note(mrd_rate *r, int64_t now_ms)
+{
+	r->sent_ms[r->next] = now_ms;
+	r->next = (r->next + 1) % mrd_max_message_rate;
+	if (r->count < mrd_max_message_rate)
+		r->count++;
+}
+
 // Store a 16-bit checksum (as computed above) in network order.
 inline void pkt_put_checksum(uint8_t *field, uint16_t sum)
 {

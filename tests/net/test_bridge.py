@@ -17,7 +17,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from netlab import PROBE, read_log, wait_until  # noqa: E402
+from netlab import OSTREL, PROBE, read_log, wait_until  # noqa: E402
 
 PY = "/usr/bin/python3"
 HOSTS = "abcd"
@@ -553,3 +553,25 @@ def test_burst_arrives_whole_and_in_order(lab, tmp_path, group, offload):
         c = counters(log, fam, 7600, "r-" + x)
         assert (c["sent"], c["send_errors"]) == (count, 0), x
     assert " error on " not in log
+
+
+# --- a log reader that goes away -------------------------------------------------
+
+def test_closed_standard_error_costs_lines_not_the_daemon(lab, tmp_path):
+    """In the foreground at level 4 every copy is logged; with standard error
+    piped into a program that exits after the first line, each of those
+    writes fails, and the daemon goes on forwarding."""
+    net = Net(lab)
+    conf = tmp_path / "c.conf"
+    conf.write_text(FORCED.format(key="ipv4-address", group="239.9.3.1"))
+    d = lab.popen(net.r, OSTREL, "-f", "-D", "4", "-c", str(conf), stdout=subprocess.DEVNULL)
+    head = lab.popen(net.r, "head", "-n", "1", stdin=d.stderr)
+    d.stderr.close()  # head holds the only reading end
+    assert head.wait(10) == 0
+    rx = net.receiver("b", "239.9.3.1", 7900)
+    lengths = list(range(10, 40))
+    net.send("a", "239.9.3.1", 7900, lengths)
+    rx.take(len(lengths))
+    assert sorted(int(l.split()[0]) for l in rx.settle()) == lengths
+    assert d.poll() is None
+    assert lab.stop(d) == 0

@@ -125,17 +125,45 @@ def test_stale_or_empty_pid_file_is_taken_over(lab, router, tmp_path, content):
     assert not pidf.exists()
 
 
+# Runs the command with a limit on open descriptors.
+LIMIT = ("import os, resource, sys; n = int(sys.argv[1]); "
+         "resource.setrlimit(resource.RLIMIT_NOFILE, (n, n)); os.execv(sys.argv[2], sys.argv[2:])")
+
+
+def start_background(router, tmp_path, *args, fd_limit=1024):
+    """Starts the daemon without -f; the command's status and standard error."""
+    # The detached child keeps the standard streams: give it files, not pipes.
+    out, err = tmp_path / "out", tmp_path / "err"
+    with open(out, "w") as o, open(err, "w") as e:
+        rc = subprocess.run(["ip", "netns", "exec", router, "/usr/bin/python3", "-c", LIMIT,
+                             str(fd_limit), OSTREL] + [str(a) for a in args],
+                            stdout=o, stderr=e, timeout=10).returncode
+    assert out.read_text() == ""
+    return rc, err.read_text()
+
+
+def daemons_with(conf):
+    """The processes that run the daemon with this configuration file."""
+    found = []
+    for d in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % d, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv[0] == OSTREL.encode() and str(conf).encode() in argv:
+            found.append(int(d))
+    return found
+
+
 def test_background_parent_returns_while_child_runs(lab, router, tmp_path):
     pidf = tmp_path / "ostrel.pid"
     conf = tmp_path / "c.conf"
     conf.write_text(CONF)
-    # The detached child keeps the standard streams: give it files, not pipes.
-    out, err = tmp_path / "out", tmp_path / "err"
-    with open(out, "w") as o, open(err, "w") as e:
-        rc = subprocess.run(["ip", "netns", "exec", router, OSTREL, "-c", str(conf), "-p",
-                             str(pidf), "stray-argument"], stdout=o, stderr=e, timeout=10).returncode
-    assert (rc, out.read_text()) == (0, "")
-    assert wait_until(lambda: pidf.exists() and pidf.read_text().endswith("\n"), 5)
+    rc, _ = start_background(router, tmp_path, "-c", conf, "-p", pidf, "stray-argument")
+    assert rc == 0
+    # The command returns once start-up is complete: the id is there already.
+    assert pidf.read_text().endswith("\n")
     pid = int(pidf.read_text())
     try:
         os.kill(pid, 0)  # the detached child is alive and wrote its own id
@@ -150,3 +178,60 @@ def test_configuration_error_comes_before_detaching(lab, router, tmp_path):
     conf.write_text("[0]\n")
     r = lab.run(router, OSTREL, "-c", str(conf), check=False, timeout=10)
     assert (r.returncode, r.stderr) == (1, "%s line 1: Invalid port number\n" % conf)
+
+
+DYNAMIC = """[5000]
+ipv4-address = 239.1.1.1
+static-inbound-interfaces = r-a
+outbound-interfaces = r-b
+"""
+
+
+def test_background_status_tells_whether_start_up_succeeded(lab, router, tmp_path):
+    """A descriptor limit stops start-up at each step in turn, from the sockets
+    before detaching to the IGMP capture after it. Every failure gives status
+    1, its message on standard error, and leaves no daemon and no pid file;
+    the first limit that is enough gives status 0 with the daemon running."""
+    conf = tmp_path / "c.conf"
+    conf.write_text(DYNAMIC)
+    pidf = tmp_path / "ostrel.pid"
+    failed_after_detaching = 0
+    for n in range(5, 64):
+        rc, err = start_background(router, tmp_path, "-c", conf, "-p", pidf, fd_limit=n)
+        if rc == 0:
+            break
+        assert rc == 1 and re.search(r": Too many open files\n\Z", err), (n, err)
+        failed_after_detaching += "Ostrel version 1.7.0 starting\n" in err
+        assert not pidf.exists(), n
+        assert wait_until(lambda: daemons_with(conf) == [], 5), n
+    else:
+        pytest.fail("no descriptor limit was enough")
+    assert failed_after_detaching > 0
+    pid = int(pidf.read_text())
+    assert daemons_with(conf) == [pid]
+    os.kill(pid, signal.SIGTERM)
+    assert wait_until(lambda: not pidf.exists() and daemons_with(conf) == [], 5)
+
+
+@pytest.mark.parametrize("kind", ["symlink", "dangling symlink", "fifo", "directory"])
+def test_pid_file_that_is_not_a_regular_file_is_refused(lab, router, tmp_path, kind):
+    """Nothing is opened through a link, truncated or written: a link planted
+    in a shared directory could name any file."""
+    pidf, target = tmp_path / "ostrel.pid", tmp_path / "precious"
+    if kind == "symlink":
+        target.write_text("keep me\n")
+    if kind.endswith("symlink"):
+        pidf.symlink_to(target)
+    elif kind == "fifo":
+        os.mkfifo(pidf)
+    else:
+        pidf.mkdir()
+    conf = tmp_path / "c.conf"
+    conf.write_text(CONF)
+    r = lab.run(router, OSTREL, "-f", "-c", str(conf), "-p", str(pidf), check=False, timeout=10)
+    assert (r.returncode, r.stderr) == (1, "pid file %s is not a regular file\n" % pidf)
+    assert pidf.is_symlink() == kind.endswith("symlink")
+    if kind == "symlink":
+        assert target.read_text() == "keep me\n"
+    else:
+        assert not target.exists()

@@ -341,3 +341,34 @@ def test_malformed_frames_are_reported_and_dropped(lab, tmp_path):
     net.inject(foreign("10.8.2.77", bytes([0x16, 0, 0, 0]) + ip4(GROUP), dst=GROUP))
     net.wait_log("Bridge(IPv4/7600): Activating outbound interface r-b (dynamic)\n")
     assert net.d.poll() is None
+
+
+def test_solicitation_flood_gets_at_most_ten_advertisements_a_second(lab, tmp_path):
+    """RFC 4286 MaxMessageRate: 300 solicitations within a second get ten
+    advertisements in any second, those of start-up included, and those
+    still owed as soon as the rate allows; a lone solicitation afterwards is
+    answered at once."""
+    net = Net(lab, tmp_path)
+    mine = Capture(lab, net.b, "h-b", str(tmp_path / "adverts.pcap"),
+                   "igmp and src host %s" % ROUTER)
+    net.daemon()
+    solicitation = foreign(HOST, bytes([0x31, 0, 0, 0]), dst="224.0.0.2")
+    heard = "IGMP(r-b) [%s]: received Multicast Router Solicitation\n" % HOST
+    # In chunks a capture ring of 65535-byte slots takes without loss.
+    t0 = time.time()
+    for _ in range(12):
+        net.inject(*[solicitation] * 25)
+    t1 = time.time()
+    net.wait_log(heard, count=300)
+    time.sleep(2)
+    t2 = time.time()
+    net.inject(solicitation)
+    net.wait_log(heard, count=301)
+    time.sleep(0.5)
+    adverts = [t for t, f in mine.stop() if f == advertisement()]
+    assert len(adverts) == net.log().count("sending Multicast Router Discovery advertisement")
+    for i, t in enumerate(adverts):  # capture times: a little slack
+        assert len([u for u in adverts[i:] if u - t < 0.95]) <= 10, adverts
+    assert len([t for t in adverts if t0 <= t < t0 + 0.5]) >= 7, adverts  # at once
+    assert [t for t in adverts if t1 <= t < t1 + 1.1], adverts  # owed to the last ones
+    assert [t for t in adverts if t2 <= t < t2 + 0.5], adverts  # the lone one

@@ -230,6 +230,25 @@ TEST_P(activation, FailedJoinIsRetriedFailedLeaveStillCounts)
 	ifs[0].socket = good;
 }
 
+TEST_P(activation, RepeatedJoinFailuresAreLimited)
+{
+	modes(mode_dynamic, mode_none, mode_none, mode_dynamic, mode_none, mode_none);
+	int good = ifs[0].socket;
+	ifs[0].socket = -1;
+	debug_level = 0;
+	testing::internal::CaptureStderr();
+	for (int n = 0; n < 100; n++) {
+		bridge_activate_outbound(&ifs[1]);
+		bridge_deactivate_outbound(&ifs[1]);
+	}
+	char want[256];
+	snprintf(want, sizeof want,
+		 "Bridge(%s/5000): setsockopt (%s) on interface t-a failed: Bad file descriptor\n",
+		 fam, family == AF_INET ? "IP_ADD_MEMBERSHIP" : "IPV6_JOIN_GROUP");
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), want);
+	ifs[0].socket = good;
+}
+
 // Start-up: every socket first, then the start-up state.
 TEST_P(activation, OpenSocketsAndStartUpState)
 {

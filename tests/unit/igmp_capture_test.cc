@@ -2,6 +2,7 @@
 // changes nothing; accepted frames reach their handler with the IGMP
 // message only.
 #include "igmp_fixture.h"
+#include "savefile.h"
 
 namespace {
 
@@ -191,4 +192,28 @@ TEST_F(IgmpTest, ShortFrameIsReadOnlyWithinItsLength)
 		free(copy);
 	}
 	EXPECT_TRUE(group(b_net(), "239.1.1.1")->active);
+}
+
+// A burst queued in the capture is handled in one readiness event: frames
+// left behind would wait for the next arrival while the descriptor stays
+// quiet.
+TEST_F(IgmpTest, EveryQueuedFrameIsHandledInOneReadinessEvent)
+{
+	start();
+	igmp_interface *b = b_net();
+	b->pcap = savefile_of({
+		igmp_frame(peer, igmp_msg(0x16, 0, "239.1.1.1")),
+		igmp_frame(peer, igmp_msg(0x12, 0, "239.2.2.2")),
+		igmp_frame(peer, {0x31, 0, 0xce, 0xff}, "224.0.0.2"), // solicitation
+		igmp_frame(peer, igmp_msg(0x16, 0, "239.9.9.9")),
+	});
+	igmp_receive(b);
+	EXPECT_TRUE(group(b, "239.1.1.1")->active);
+	EXPECT_TRUE(group(b, "239.2.2.2")->active);
+	ASSERT_NE(group(b, "239.9.9.9"), nullptr);
+	EXPECT_TRUE(group(b, "239.9.9.9")->active);
+	ASSERT_EQ(igmp_sent.size(), 1u); // the answer to the solicitation
+	EXPECT_EQ(igmp_sent[0].data, bytes(b->mrd_advert_frame, b->mrd_advert_frame + 46));
+	pcap_close(b->pcap);
+	b->pcap = nullptr;
 }

@@ -100,3 +100,32 @@ TEST_F(IgmpTest, SolicitationIsAnsweredAtOnce)
 	EXPECT_GE(ms, 19500);
 	EXPECT_LT(ms, 20500 + 50);
 }
+
+// RFC 4286 MaxMessageRate: a flood of solicitations gets ten advertisements
+// in its second, the start-up one included; the rest wait for the next.
+TEST_F(IgmpTest, SolicitationFloodIsAnsweredAtTheMaximumRate)
+{
+	start(); // one advertisement sent at start
+	igmp_interface *b = b_net();
+	bytes solicitation = igmp_frame("10.0.0.77", {0x31, 0, 0xce, 0xff}, "224.0.0.2");
+	timespec first = mono_now();
+	for (int n = 0; n < 300; n++)
+		receive(b, solicitation);
+	EXPECT_EQ(igmp_sent.size(), 9u);
+	EXPECT_EQ(count_pending(igmp_send_mrd_advert, b), 1);
+	int64_t left = evm_ms_left(evm_find_timer(igmp_evm, igmp_send_mrd_advert, b), &first);
+	EXPECT_GT(left, 500);
+	EXPECT_LE(left, 1000);
+
+	// Fired before its time the timer still waits its turn.
+	fire(igmp_send_mrd_advert, b);
+	EXPECT_EQ(igmp_sent.size(), 9u);
+	EXPECT_EQ(count_pending(igmp_send_mrd_advert, b), 1);
+
+	// A second later the owed advertisement goes out and the schedule goes on.
+	for (int64_t &ms : b->mrd_sent.sent_ms)
+		ms -= 1000;
+	fire(igmp_send_mrd_advert, b);
+	EXPECT_EQ(igmp_sent.size(), 10u);
+	EXPECT_GE(evm_ms_left(evm_find_timer(igmp_evm, igmp_send_mrd_advert, b), &before), 19500);
+}

@@ -338,3 +338,17 @@ TEST_F(IgmpTest, QqicZeroMeansTheDefaultQueryInterval)
 		SetUp();
 	}
 }
+
+// Failed injections are limited per interface: one line a second each.
+TEST_F(IgmpTest, InjectionFailuresAreLimitedPerInterface)
+{
+	start();
+	igmp_inject_result = -1;
+	testing::internal::CaptureStderr();
+	for (int n = 0; n < 100; n++)
+		for (igmp_interface *ifc : {b_net(), c_net()})
+			igmp_inject(ifc, ifc->general_query_frame, igmp_query_frame_size);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+		  "IGMP(b-net): pcap_inject failed: no capture handle\n"
+		  "IGMP(c-net): pcap_inject failed: no capture handle\n");
+}

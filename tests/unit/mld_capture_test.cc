@@ -1,6 +1,7 @@
 // MLD frame checks: crafted frames into the receive path, each rejection
 // with its exact diagnostic and no change of state; dispatch; the filter.
 #include "mld_fixture.h"
+#include "savefile.h"
 
 #include <functional>
 
@@ -243,6 +244,35 @@ TEST_F(mld_dispatch, InjectFailureIsLoggedAtEveryLevelAndTheCycleGoesOn)
 	EXPECT_EQ(log, std::string("MLD(veth-b): pcap_inject failed: ") + pcap_geterr(iface()->pcap) +
 			       "\n");
 	EXPECT_PENDING(125000, mld_send_general_query, iface());
+	// Repeated within the second: counted, not logged.
+	evm_del_timer(mld_evm, mld_send_general_query, iface());
+	::testing::internal::CaptureStderr();
+	mld_send_general_query(iface());
+	EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(iface()->inject_limit.dropped, 1u);
+	pcap_close(iface()->pcap);
+	iface()->pcap = nullptr;
+}
+
+// A burst queued in the capture is handled in one readiness event: frames
+// left behind would wait for the next arrival while the descriptor stays
+// quiet.
+TEST_F(mld_dispatch, EveryQueuedFrameIsHandledInOneReadinessEvent)
+{
+	build({"ff05::1", "ff05::2", "ff05::3"});
+	start(querier_quick);
+	debug_level = 0;
+	iface()->pcap = savefile_of({
+		mld_frame(mld_v1(131, "ff05::1")),
+		mld_frame(mld_v1(131, "ff05::2")),
+		mld_frame(bytes{152, 0, 0, 0}, {.destination = "ff02::2"}),
+		mld_frame(mld_v1(131, "ff05::3")),
+	});
+	mld_receive(iface());
+	for (int n = 0; n < 3; n++)
+		EXPECT_TRUE(iface()->groups[n].active) << n;
+	ASSERT_EQ(mld_sent.size(), 1u); // the answer to the solicitation
+	EXPECT_EQ(mld_sent[0][62], 151);
 	pcap_close(iface()->pcap);
 	iface()->pcap = nullptr;
 }

@@ -36,6 +36,7 @@ TEST_F(mld_mrd, AdvertisesAtStartInEveryModeThenTwiceQuicklyThenSlowly)
 			int64_t left = pending(mld_send_mrd_advert, iface());
 			EXPECT_GE(left, 19500 - 50);
 			EXPECT_LT(left, 20500);
+			iface()->mrd_sent = mrd_rate{}; // the 20 s in between leave no recent send
 			fire(mld_send_mrd_advert, iface());
 		}
 		ASSERT_EQ(mld_sent.size(), 22u);
@@ -72,4 +73,23 @@ TEST_F(mld_mrd, SolicitationDuringTheInitialPhaseUsesAnInitialInterval)
 	EXPECT_LT(pending(mld_send_mrd_advert, iface()), 2000);
 	fire(mld_send_mrd_advert, iface());
 	EXPECT_GE(pending(mld_send_mrd_advert, iface()), 19500 - 50);
+}
+
+// RFC 4286 MaxMessageRate: a flood of solicitations gets ten advertisements
+// in its second, the start-up one included; one more is owed a second later.
+TEST_F(mld_mrd, SolicitationFloodIsAnsweredAtTheMaximumRate)
+{
+	build({"ff05::1"});
+	debug_level = 0;
+	start(querier_quick); // one advertisement sent at start
+	for (int n = 0; n < 300; n++)
+		receive(mld_frame(bytes{152, 0, 0, 0}, {.destination = "ff02::2"}));
+	EXPECT_EQ(mld_sent.size(), 9u);
+	int64_t left = pending(mld_send_mrd_advert, iface());
+	EXPECT_GT(left, 500);
+	EXPECT_LE(left, 1000);
+	for (int64_t &ms : iface()->mrd_sent.sent_ms)
+		ms -= 1000;
+	fire(mld_send_mrd_advert, iface());
+	EXPECT_EQ(mld_sent.size(), 10u);
 }
