@@ -9,6 +9,7 @@ inline constexpr const char *ostrel_version = "1.7.0";
 // Set from the command line before any thread exists; read-only afterwards.
 extern const char *config_file;
 extern const char *pid_file;
+extern const char *control_path; // -S: the control socket, or null
 extern bool foreground;
 extern bool use_syslog;
 extern uint32_t debug_level;
@@ -17,6 +18,8 @@ extern const char *program_name;
 // Written by the signal handler, which may run on any thread.
 extern std::atomic<uint32_t> stop_requested;
 extern std::atomic<int> stop_signal;
+// The handler also writes a byte here (when >= 0) to wake the main loop.
+extern int stop_wake_fd;
 
 // Debug levels: a message of level N is logged when debug_level >= N.
 enum : uint32_t {

@@ -4,21 +4,23 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
 #include "bridge/bridge.h"
 #include "config/config.h"
 #include "core/core.h"
+#include "ctl/ctl.h"
 #include "igmp/igmp.h"
 #include "mld/mld.h"
 
 // Options end at the first argument that is not one, as with the BSD
 // getopt; glibc's would go on past it and permute unless told by "+".
 #ifdef __GLIBC__
-static const char option_string[] = "+hfsc:p:I:M:D:";
+static const char option_string[] = "+hfsc:p:I:M:D:S:";
 #else
-static const char option_string[] = "hfsc:p:I:M:D:";
+static const char option_string[] = "hfsc:p:I:M:D:S:";
 #endif
 
 static void read_options(int argc, char **argv)
@@ -37,6 +39,9 @@ static void read_options(int argc, char **argv)
 			break;
 		case 'p':
 			pid_file = optarg;
+			break;
+		case 'S':
+			control_path = optarg;
 			break;
 		case 'I':
 		case 'M':
@@ -62,10 +67,13 @@ static std::atomic<bool> started;
 
 // A start that fails once the process id file is ours leaves no file behind
 // naming a process that is gone.
-static void remove_pid_file_unless_started()
+static void remove_files_unless_started()
 {
-	if (!started.load(std::memory_order_acquire))
+	if (started.load(std::memory_order_acquire))
+		return;
+	if (pid_file != nullptr)
 		(void)unlink(pid_file);
+	ctl_remove();
 }
 
 // The parent stays until the child has finished start-up, so that the
@@ -111,6 +119,15 @@ int main(int argc, char **argv)
 		config_dump();
 	bridge_open_sockets();
 
+	// The stop signals wake the main loop through this pipe.
+	int wake[2];
+	if (pipe(wake) < 0)
+		log_fatal("pipe failed: %s\n", errtext(errno).text);
+	for (int fd : wake) {
+		(void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+		(void)fcntl(fd, F_SETFL, O_NONBLOCK);
+	}
+	stop_wake_fd = wake[1];
 	struct sigaction sa {};
 	sa.sa_handler = stop_signal_handler;
 	sigemptyset(&sa.sa_mask);
@@ -118,10 +135,11 @@ int main(int argc, char **argv)
 	(void)sigaction(SIGTERM, &sa, nullptr);
 	(void)sigaction(SIGINT, &sa, nullptr);
 
-	if (pid_file != nullptr) {
+	if (pid_file != nullptr)
 		pidfile_take(pid_file);
-		atexit(remove_pid_file_unless_started);
-	}
+	if (control_path != nullptr)
+		ctl_open(control_path);
+	atexit(remove_files_unless_started);
 	int ready = foreground ? -1 : detach();
 	if (pid_file != nullptr)
 		pidfile_write(pid_file);
@@ -135,9 +153,9 @@ int main(int argc, char **argv)
 	(void)!setuid(getuid());
 
 	// Keep the stop signals for the main thread: every worker thread inherits
-	// them blocked, and the wait takes them with sigsuspend, which also closes
-	// the race between testing the flag and going to sleep. Until here the
-	// handler runs as soon as a signal arrives, so the first one is logged.
+	// them blocked. Until here the handler runs as soon as a signal arrives,
+	// so the first one is logged; its byte in the wake-up pipe then ends the
+	// main loop at once.
 	sigset_t stop_set, wait_set;
 	sigemptyset(&stop_set);
 	sigaddset(&stop_set, SIGTERM);
@@ -158,8 +176,8 @@ int main(int argc, char **argv)
 		(void)close(ready);
 	}
 
-	while (!stop_requested.load(std::memory_order_acquire))
-		sigsuspend(&wait_set);
+	pthread_sigmask(SIG_SETMASK, &wait_set, nullptr);
+	ctl_run(wake[0]);
 
 	if (debug_level >= log_level_activation)
 		bridge_log_counters();

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "core/core.h"
 
 const char *config_file = "ostrel.conf";
 const char *pid_file;
+const char *control_path;
 bool foreground;
 bool use_syslog;
 uint32_t debug_level;
@@ -16,6 +18,7 @@ const char *program_name = "ostrel";
 
 std::atomic<uint32_t> stop_requested;
 std::atomic<int> stop_signal;
+int stop_wake_fd = -1;
 
 uint32_t parse_debug_level(const char *text)
 {
@@ -70,4 +73,9 @@ void stop_signal_handler(int sig)
 		return;
 	stop_signal.store(sig, std::memory_order_relaxed);
 	stop_requested.store(1, std::memory_order_release);
+	if (stop_wake_fd >= 0) {
+		int saved = errno;
+		(void)!write(stop_wake_fd, "", 1);
+		errno = saved;
+	}
 }

@@ -1,0 +1,118 @@
+// ostrelctl: asks a running ostrel for its status over its control socket
+// and prints the answer. Shares no code with the daemon: one request line
+// out, the whole answer back, nothing else.
+//
+//   ostrelctl [-j] [-S path] show [bridges | igmp | mld | all]
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <string>
+#include <unistd.h>
+
+static const char *program = "ostrelctl";
+
+[[noreturn]] static void usage()
+{
+	fprintf(stderr, "usage: %s [-j] [-S path] show [bridges | igmp | mld | all]\n", program);
+	exit(1);
+}
+
+[[noreturn, gnu::format(printf, 1, 2)]] static void fail(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	fprintf(stderr, "%s: ", program);
+	vfprintf(stderr, fmt, ap);
+	va_end(ap);
+	exit(1);
+}
+
+// Everything the daemon sends until it closes, then printed: an answer on
+// standard output, the daemon's error line as ours.
+static int read_answer(int fd)
+{
+	std::string answer;
+	char buf[65536];
+	for (;;) {
+		pollfd p{fd, POLLIN, 0};
+		int ready = poll(&p, 1, 5000);
+		if (ready == 0)
+			fail("no answer from the daemon\n");
+		ssize_t n = ready < 0 ? -1 : read(fd, buf, sizeof buf);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			fail("read: %s\n", strerror(errno));
+		}
+		if (n == 0)
+			break;
+		answer.append(buf, (size_t)n);
+	}
+	if (answer.empty())
+		fail("the daemon closed the connection without an answer\n");
+	if (answer.compare(0, 7, "error: ") == 0)
+		fail("%s", answer.c_str() + 7);
+	if (fwrite(answer.data(), 1, answer.size(), stdout) != answer.size() || fflush(stdout) != 0)
+		fail("write: %s\n", strerror(errno));
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	const char *path = "/var/run/ostrel.sock";
+	bool json = false;
+	int c;
+	while ((c = getopt(argc, argv, "+jS:h")) != -1) {
+		switch (c) {
+		case 'j':
+			json = true;
+			break;
+		case 'S':
+			path = optarg;
+			break;
+		default:
+			usage();
+		}
+	}
+	argc -= optind;
+	argv += optind;
+	const char *what = "all";
+	if (argc == 0 || argc > 2)
+		usage();
+	if (strcmp(argv[0], "show") != 0)
+		fail("unknown word \"%s\"\n", argv[0]);
+	if (argc == 2) {
+		what = argv[1];
+		if (strcmp(what, "bridges") != 0 && strcmp(what, "igmp") != 0 &&
+		    strcmp(what, "mld") != 0 && strcmp(what, "all") != 0)
+			fail("unknown word \"%s\"\n", what);
+	}
+
+	sockaddr_un sun{};
+	if (strlen(path) >= sizeof sun.sun_path)
+		fail("%s: path too long\n", path);
+	struct stat st;
+	if (stat(path, &st) < 0)
+		fail("%s: %s\n", path, strerror(errno));
+	if (!S_ISSOCK(st.st_mode))
+		fail("%s: not a socket\n", path);
+	int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+	if (fd < 0)
+		fail("socket: %s\n", strerror(errno));
+	sun.sun_family = AF_UNIX;
+	strcpy(sun.sun_path, path);
+	if (connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) < 0)
+		fail("cannot connect to %s: %s%s\n", path, strerror(errno),
+		     errno == ECONNREFUSED ? " (is ostrel running with -S?)" : "");
+	char request[64];
+	int n = snprintf(request, sizeof request, "show %s%s\n", what, json ? " json" : "");
+	if (write(fd, request, (size_t)n) != n)
+		fail("cannot send to %s: %s\n", path, strerror(errno));
+	return read_answer(fd);
+}
