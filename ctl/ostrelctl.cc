@@ -68,6 +68,7 @@ int main(int argc, char **argv)
 	const char *path = "/var/run/ostrel.sock";
 	bool json = false;
 	int c;
+	opterr = 0; // the usage line says it all
 	while ((c = getopt(argc, argv, "+jS:h")) != -1) {
 		switch (c) {
 		case 'j':
@@ -83,9 +84,9 @@ int main(int argc, char **argv)
 	argc -= optind;
 	argv += optind;
 	const char *what = "all";
-	if (argc == 0 || argc > 2)
+	if (argc > 2)
 		usage();
-	if (strcmp(argv[0], "show") != 0)
+	if (argc > 0 && strcmp(argv[0], "show") != 0)
 		fail("unknown word \"%s\"\n", argv[0]);
 	if (argc == 2) {
 		what = argv[1];

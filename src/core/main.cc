@@ -137,9 +137,9 @@ int main(int argc, char **argv)
 
 	if (pid_file != nullptr)
 		pidfile_take(pid_file);
+	atexit(remove_files_unless_started);
 	if (control_path != nullptr)
 		ctl_open(control_path);
-	atexit(remove_files_unless_started);
 	int ready = foreground ? -1 : detach();
 	if (pid_file != nullptr)
 		pidfile_write(pid_file);

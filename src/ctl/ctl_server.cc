@@ -247,6 +247,8 @@ void ctl_open(const char *path)
 	if (rc < 0)
 		log_fatal("Cannot open control socket %s: %s\n", path, errtext(err).text);
 	strcpy(socket_path, path);
+	if (chmod(path, 0600) < 0)
+		log_fatal("Cannot open control socket %s: %s\n", path, errtext(errno).text);
 	if (listen(fd, (int)ctl_max_clients) < 0)
 		log_fatal("Cannot open control socket %s: %s\n", path, errtext(errno).text);
 	non_blocking(fd);

@@ -1,0 +1,241 @@
+"""The control socket and ostrelctl: the status view against a running daemon
+in a router namespace, with hosts sending through it, and every bad input
+on both sides of the socket.
+
+Topology: router r with r-a (10.12.1.1, fd12:1::1) and r-b (10.12.2.1,
+fd12:2::1), linked to hosts ha and hb.
+"""
+import json
+import os
+import re
+import socket
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from netlab import OSTREL, read_log, wait_until  # noqa: E402
+
+CTL = os.path.abspath(os.environ.get("OSTREL_CTL", os.path.join(os.path.dirname(OSTREL),
+                                                                 "ostrelctl")))
+PY = "/usr/bin/python3"
+
+STATIC = """[7000]
+ipv4-address = 239.12.0.1
+ipv6-address = ff05::12:1
+static-inbound-interfaces = r-a
+static-outbound-interfaces = r-b
+"""
+
+# Sends count datagrams to the group out of dev.
+SEND = r"""
+import socket, sys
+group, port, dev, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+idx = socket.if_nametoindex(dev)
+if ":" in group:
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, idx)
+    to = (group, port, 0, idx)
+else:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, dev.encode())
+    to = (group, port)
+for n in range(count):
+    s.sendto(bytes(100), to)
+"""
+
+
+class Router:
+    def __init__(self, lab):
+        self.lab = lab
+        self.r = lab.ns("r")
+        self.h = {x: lab.ns("h" + x) for x in "ab"}
+        for n, x in enumerate("ab", 1):
+            lab.link(self.r, "r-" + x, self.h[x], "h-" + x,
+                     addr_a="10.12.%d.1/24" % n, addr_b="10.12.%d.2/24" % n,
+                     addr6_a="fd12:%d::1/64" % n, addr6_b="fd12:%d::2/64" % n)
+        for ns, dev in [(self.r, "r-a"), (self.r, "r-b"), (self.h["a"], "h-a")]:
+            assert wait_until(lambda: "multicast ff00::/8 dev %s " % dev in lab.run(
+                ns, "ip", "-6", "route", "show", "table", "local").stdout, 10), dev
+
+    def ctl(self, *args, check=True):
+        return self.lab.run(self.r, CTL, *args, check=check)
+
+
+@pytest.fixture
+def router(lab, tmp_path):
+    rt = Router(lab)
+    rt.sock = str(tmp_path / "ostrel.sock")
+    rt.d = lab.daemon(rt.r, STATIC, "-S", rt.sock, tmpdir=tmp_path)
+    assert rt.d.poll() is None, read_log(rt.d)
+    return rt
+
+
+def test_bridges_and_counters(router):
+    """The view shows each bridge interface's modes, whether it is on, and
+    counters that match what was sent through it; JSON says the same."""
+    for group, count in (("239.12.0.1", 40), ("ff05::12:1", 25)):
+        router.lab.run(router.h["a"], PY, "-c", SEND, group, "7000", "h-a", str(count))
+    doc = {}
+    assert wait_until(lambda: doc.update(json.loads(
+        router.ctl("-S", router.sock, "-j", "show", "bridges").stdout)) or
+        [i["sent"] for b in doc["bridges"] for i in b["interfaces"]] == [0, 40, 0, 25], 5), doc
+    assert doc["version"] and doc["uptime"] >= 0 and doc["igmp_querier_mode"] == "quick"
+    assert "igmp" not in doc and "mld" not in doc
+    got = {(b["family"], i["name"]): i for b in doc["bridges"] for i in b["interfaces"]}
+    assert got[("IPv4", "r-a")]["received"] == 40 and got[("IPv6", "r-a")]["received"] == 25
+    assert (got[("IPv4", "r-a")]["inbound"], got[("IPv4", "r-a")]["inbound_active"]) == \
+        ("static", True)
+    assert (got[("IPv4", "r-b")]["outbound"], got[("IPv4", "r-b")]["outbound_active"]) == \
+        ("static", True)
+    assert all(i["dropped"] == 0 and i["send_errors"] == 0 for i in got.values())
+
+    # The human view: the same rows, aligned.
+    text = router.ctl("-S", router.sock, "show", "bridges").stdout
+    assert re.search(r"^  IPv4, port 7000, address 239\.12\.0\.1$", text, re.M), text
+    assert re.search(r"^    r-a +static, on +none +40 +0 +0 +0$", text, re.M), text
+    assert re.search(r"^    r-b +none +static, on +0 +40 +0 +0$", text, re.M), text
+    assert re.search(r"^    r-b +none +static, on +0 +25 +0 +0$", text, re.M), text
+    # All sections by default; queriers that do not run say so.
+    text = router.ctl("-S", router.sock).stdout
+    body = lambda t: t.split("\n", 1)[1]  # past the line with the uptime
+    assert body(text) == body(router.ctl("-S", router.sock, "show", "all").stdout)
+    assert "Bridges:" in text and "IGMP:\n  not running" in text and "MLD:\n  not running" in text
+    doc = json.loads(router.ctl("-S", router.sock, "-j", "show", "all").stdout)
+    assert doc["igmp"] is None and doc["mld"] is None
+
+
+def test_socket_file(router, lab, tmp_path):
+    """Owner only; a second daemon on the same path is refused while the
+    first runs; removed on an orderly stop; a stale file is replaced; a path
+    that is not a socket is refused and left alone."""
+    assert stat.S_IMODE(os.stat(router.sock).st_mode) == 0o600
+    second = lab.daemon(router.r, STATIC.replace("7000", "7001"), "-S", router.sock,
+                        tmpdir=tmp_path, wait_for=None)
+    assert second.wait(10) == 1
+    assert "Control socket %s is in use by another instance\n" % router.sock in read_log(second)
+    assert lab.stop(router.d) == 0
+    assert not os.path.exists(router.sock)
+
+    # A socket file nobody listens on: what a crash leaves.
+    stale = socket.socket(socket.AF_UNIX)
+    stale.bind(router.sock)
+    stale.close()
+    d = lab.daemon(router.r, STATIC, "-S", router.sock, tmpdir=tmp_path)
+    assert d.poll() is None, read_log(d)
+    assert router.ctl("-S", router.sock, "show", "bridges").returncode == 0
+    lab.stop(d)
+
+    plain = tmp_path / "plain"
+    plain.write_text("keep me\n")
+    d = lab.daemon(router.r, STATIC, "-S", str(plain), tmpdir=tmp_path, wait_for=None)
+    assert d.wait(10) == 1
+    assert "Control socket %s exists and is not a socket\n" % plain in read_log(d)
+    assert plain.read_text() == "keep me\n"
+
+
+def test_ostrelctl_bad_input(router, tmp_path):
+    """One line on standard error and status 1 for each."""
+    stale = str(tmp_path / "stale.sock")
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(stale)
+    s.close()
+    plain = tmp_path / "plain"
+    plain.write_text("")
+    cases = [
+        (["-S", str(tmp_path / "missing"), "show"], "No such file or directory"),
+        (["-S", str(plain), "show"], "not a socket"),
+        (["-S", stale, "show"], "Connection refused"),
+        (["-S", router.sock, "shw"], 'unknown word "shw"'),
+        (["-S", router.sock, "show", "groups"], 'unknown word "groups"'),
+        (["-S", router.sock, "show", "all", "more"], "usage:"),
+        (["-x"], "usage:"),
+    ]
+    for args, text in cases:
+        r = router.ctl(*args, check=False)
+        assert r.returncode == 1, args
+        assert r.stdout == "", args
+        assert r.stderr.count("\n") == 1 and text in r.stderr, (args, r.stderr)
+
+
+def connect(router):
+    """A raw client of the daemon's socket, from the router namespace."""
+    return router.lab.popen(router.r, PY, "-c", RAW_CLIENT, router.sock,
+                            stdin=subprocess.PIPE)
+
+
+# Reads hex-encoded bytes to send, one chunk per line, and reports what the
+# daemon sent back once it closed: "ANSWER <repr>" and the time it took.
+RAW_CLIENT = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+print("CONNECTED", flush=True)
+t0 = time.time()
+for line in sys.stdin:
+    line = line.strip()
+    if line == "SHUT":
+        s.shutdown(socket.SHUT_WR)
+    if line in ("WAIT", "SHUT"):
+        break
+    try:
+        s.sendall(bytes.fromhex(line))
+    except OSError:  # the daemon may answer and close before all is sent
+        pass
+data = b""
+while True:
+    try:
+        chunk = s.recv(65536)
+    except OSError:
+        break
+    if not chunk:
+        break
+    data += chunk
+print("ANSWER", repr(data), round(time.time() - t0, 1), flush=True)
+"""
+
+
+def exchange(router, payload, end="WAIT"):
+    """Sends payload, then waits (WAIT) or first ends its side (SHUT)."""
+    p = connect(router)
+    assert p.stdout.readline() == "CONNECTED\n"
+    out, _ = p.communicate((payload.hex() + "\n" if payload else "") + end + "\n", timeout=20)
+    m = re.match(r"ANSWER (b'.*'|b\".*\") ([\d.]+)\n", out)
+    assert m, out
+    return eval(m.group(1)), float(m.group(2))
+
+
+def test_daemon_side_bad_input(router):
+    """Unknown and overlong requests get an error line and the connection
+    closes; a client that sends nothing is dropped within a few seconds;
+    beyond eight clients at once the next one is turned away; through all
+    of it the daemon keeps answering and forwarding."""
+    for payload, answer in ((b"show everything\n", b"error: unknown request\n"),
+                            (b"\x00\xff\n", b"error: unknown request\n"),
+                            (b"show " + b"a" * 200, b"error: request too long\n"),
+                            (b"show all json please\n", b"error: unknown request\n")):
+        got, _ = exchange(router, payload)
+        assert got == answer, payload
+    got, took = exchange(router, b"")
+    assert got == b"" and took < 5
+    # A request without its newline, ended by closing the write side, counts.
+    got, _ = exchange(router, b"show bridges", end="SHUT")
+    assert got.startswith(b"ostrel ")
+
+    idle = [connect(router) for _ in range(8)]
+    for p in idle:
+        assert p.stdout.readline() == "CONNECTED\n"
+    extra, _ = exchange(router, b"show all\n")
+    assert extra == b"error: too many clients\n"
+    for p in idle:
+        out, _ = p.communicate("WAIT\n", timeout=20)
+        assert out.startswith("ANSWER b''")
+    # Room again once the idle ones are gone.
+    assert router.ctl("-S", router.sock, "show", "bridges").returncode == 0
+    router.lab.run(router.h["a"], PY, "-c", SEND, "239.12.0.1", "7000", "h-a", "10")
+    doc = json.loads(router.ctl("-S", router.sock, "-j", "show", "bridges").stdout)
+    assert doc["bridges"][0]["interfaces"][1]["sent"] == 10
+    assert router.d.poll() is None
