@@ -22,6 +22,7 @@ struct ctl_querier_interface {
 	const char *name;
 	uint8_t address[16];  // own
 	uint8_t querier[16];  // the current querier, own address when it is us
+	bool querier_known;
 	bool is_querier;
 	uint32_t robustness;
 	uint32_t query_interval_s;
@@ -59,6 +60,11 @@ struct ctl_channel {
 // with its event manager and ctl_channel_serve as callback.
 ctl_channel *ctl_channel_create(int family, uint32_t interfaces, uint32_t groups, ctl_fill fill);
 void ctl_channel_serve(void *channel);
+// For the fill functions: milliseconds until the pending timer (callback,
+// arg) of e expires, -1 when there is none.
+struct evm;
+using evm_callback = void (*)(void *arg);
+int64_t ctl_timer_left(const evm *e, evm_callback callback, const void *arg);
 
 // The queriers' channels, null when a querier does not run.
 extern ctl_channel *ctl_igmp_channel;

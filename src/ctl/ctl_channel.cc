@@ -3,11 +3,13 @@
 // main thread otherwise; the pipe's write and read order the two.
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "core/core.h"
 #include "ctl/ctl.h"
+#include "evm/evm.h"
 
 ctl_channel *ctl_igmp_channel;
 ctl_channel *ctl_mld_channel;
@@ -53,4 +55,15 @@ void ctl_channel_serve(void *arg)
 	c->status.group_count = 0;
 	c->fill(&c->status);
 	(void)!write(c->reply[1], "", 1);
+}
+
+int64_t ctl_timer_left(const evm *e, evm_callback callback, const void *arg)
+{
+	const evm_timer *t = evm_find_timer(e, callback, arg);
+	if (t == nullptr)
+		return -1;
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	int64_t ms = evm_ms_left(t, &now);
+	return ms < 0 ? 0 : ms;
 }

@@ -125,8 +125,11 @@ void text_querier(ctl_out *o, const char *title, const ctl_status *s)
 	for (uint32_t n = 0; n < s->interface_count; n++) {
 		const ctl_querier_interface *q = &s->interfaces[n];
 		put(o, "  Interface %s, address %s\n", q->name, address(s->family, q->address).text);
-		put(o, "    Querier: %s%s\n", address(s->family, q->querier).text,
-		    q->is_querier ? " (this router)" : "");
+		if (q->querier_known)
+			put(o, "    Querier: %s%s\n", address(s->family, q->querier).text,
+			    q->is_querier ? " (this router)" : "");
+		else
+			put(o, "    Querier: none known\n");
 		put(o, "    Robustness %u, query interval %u s, query response interval %u.%u s\n",
 		    q->robustness, q->query_interval_s, q->response_interval_ms / 1000,
 		    q->response_interval_ms % 1000 / 100);
@@ -205,9 +208,13 @@ void json_querier(ctl_out *o, const char *key, const ctl_status *s)
 		const ctl_querier_interface *q = &s->interfaces[n];
 		put(o, "%s{\"interface\":", n ? "," : "");
 		put_string(o, q->name);
-		put(o, ",\"address\":\"%s\",\"querier\":\"%s\",\"querier_is_us\":%s,"
+		put(o, ",\"address\":\"%s\",", address(s->family, q->address).text);
+		if (q->querier_known)
+			put(o, "\"querier\":\"%s\",", address(s->family, q->querier).text);
+		else
+			put(o, "\"querier\":null,");
+		put(o, "\"querier_is_us\":%s,"
 		       "\"robustness\":%u,\"query_interval\":%u,\"query_response_interval\":%u.%u,",
-		    address(s->family, q->address).text, address(s->family, q->querier).text,
 		    q->is_querier ? "true" : "false", q->robustness, q->query_interval_s,
 		    q->response_interval_ms / 1000, q->response_interval_ms % 1000 / 100);
 		json_timer(o, "next_query", q->next_query_ms);

@@ -122,6 +122,10 @@ void igmp_group_timeout(void *group);
 void igmp_v1_host_timeout(void *group);
 void igmp_send_group_query(void *group);
 
+// The control socket's view of the tables (igmp_status.cc), on the IGMP thread.
+struct ctl_status;
+void igmp_status_fill(ctl_status *s);
+
 // Multicast router discovery (igmp_mrd.cc).
 void igmp_build_mrd_frame(igmp_interface *ifc);
 void igmp_send_mrd_advert(void *ifc);

@@ -1,5 +1,6 @@
 // IGMP interface and group tables: registration of dynamic outbound bridge
 // interfaces, the freeze at set-up, the "IGMP:" listing.
+#include "ctl/ctl.h"
 #include "igmp/igmp.h"
 
 #include <arpa/inet.h>
@@ -147,7 +148,8 @@ void igmp_prepare(bool foreground)
 	// own last-member sequence; with room for only two, a burst of such
 	// reports could fill the table and silently end the general queries and
 	// advertisements, whose re-arming would then be dropped.
-	igmp_evm = evm_create((int)igmp_interface_count,
+	// One descriptor more: the control socket's channel.
+	igmp_evm = evm_create((int)igmp_interface_count + 1,
 			      (int)(2 * igmp_interface_count + 3 * total));
 	if (igmp_evm == nullptr)
 		log_fatal("Cannot create event manager\n");
@@ -160,4 +162,10 @@ void igmp_setup(bool foreground)
 	igmp_prepare(foreground);
 	for (uint32_t i = 0; i < igmp_interface_count; i++)
 		igmp_open_capture(&igmp_interfaces[i]);
+	uint32_t slots = 0;
+	for (uint32_t i = 0; i < igmp_interface_count; i++)
+		slots += igmp_interfaces[i].group_capacity;
+	ctl_igmp_channel = ctl_channel_create(AF_INET, igmp_interface_count, slots, igmp_status_fill);
+	if (ctl_igmp_channel != nullptr)
+		evm_add_fd(igmp_evm, ctl_igmp_channel->request[0], ctl_channel_serve, ctl_igmp_channel);
 }

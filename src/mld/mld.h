@@ -97,6 +97,10 @@ void mld_handle_v1_report(mld_interface *i, const uint8_t *source, pkt_view msg)
 void mld_handle_done(mld_interface *i, const uint8_t *source, pkt_view msg);
 void mld_handle_v2_report(mld_interface *i, const uint8_t *source, pkt_view msg);
 
+// The control socket's view of the tables, on the MLD thread.
+struct ctl_status;
+void mld_status_fill(ctl_status *s);
+
 // Multicast router discovery.
 void mld_build_mrd_advert(mld_interface *i);
 void mld_send_mrd_advert(void *arg);

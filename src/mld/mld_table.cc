@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "ctl/ctl.h"
 #include "mld/mld.h"
 
 mld_interface *mld_interfaces;
@@ -140,7 +141,9 @@ void mld_setup_tables()
 	}
 	// Two pending timers per interface (advertisement and one querier
 	// timer) and per group slot (membership and address-specific query).
-	mld_evm = evm_create((int)mld_interface_count, (int)(2 * (mld_interface_count + slots)));
+	// One descriptor more: the control socket's channel.
+	mld_evm = evm_create((int)mld_interface_count + 1,
+			     (int)(2 * (mld_interface_count + slots)));
 	if (mld_evm == nullptr)
 		log_fatal("Cannot create event manager\n");
 }
@@ -154,4 +157,10 @@ void mld_setup(bool foreground)
 	mld_setup_tables();
 	for (uint32_t n = 0; n < mld_interface_count; n++)
 		mld_open_capture(&mld_interfaces[n]);
+	uint32_t slots = 0;
+	for (uint32_t n = 0; n < mld_interface_count; n++)
+		slots += mld_interfaces[n].group_capacity;
+	ctl_mld_channel = ctl_channel_create(AF_INET6, mld_interface_count, slots, mld_status_fill);
+	if (ctl_mld_channel != nullptr)
+		evm_add_fd(mld_evm, ctl_mld_channel->request[0], ctl_channel_serve, ctl_mld_channel);
 }

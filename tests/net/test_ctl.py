@@ -239,3 +239,70 @@ def test_daemon_side_bad_input(router):
     doc = json.loads(router.ctl("-S", router.sock, "-j", "show", "bridges").stdout)
     assert doc["bridges"][0]["interfaces"][1]["sent"] == 10
     assert router.d.poll() is None
+
+
+# --- the queriers' view -----------------------------------------------------------
+
+import signal  # noqa: E402
+
+import test_igmp  # noqa: E402
+import test_mld  # noqa: E402
+
+QUERIERS = {
+    # module, a group no bridge has, a lower-addressed querier and its query
+    "igmp": (test_igmp, "239.99.0.1", "10.8.2.50",
+             lambda: test_igmp.foreign("10.8.2.50", test_igmp.v3_query(1, 2))),
+    "mld": (test_mld, "ff05::99:1", test_mld.LOWER,
+            lambda: test_mld.foreign(test_mld.LOWER, test_mld.v2_query(1, 2))),
+}
+
+
+@pytest.mark.parametrize("proto", ["igmp", "mld"])
+def test_querier_view(lab, tmp_path, proto):
+    """What the querier thread shows: itself as querier; a learned group
+    that appears with about 260 s left when a host joins and disappears
+    after it leaves; the bridge group; a lower-addressed querier shown
+    while it lasts, and the daemon again once its short interval is over."""
+    m, learned, lower, query = QUERIERS[proto]
+    net = m.Net(lab, tmp_path)
+    sock = str(tmp_path / "ostrel.sock")
+    net.d = lab.daemon(net.r, m.CONF, "-S", sock, tmpdir=tmp_path)
+    assert net.d.poll() is None, read_log(net.d)
+
+    def show():
+        doc = json.loads(lab.run(net.r, CTL, "-S", sock, "-j", "show", proto).stdout)
+        (ifc,) = doc[proto]
+        return ifc
+
+    ifc = show()
+    assert (ifc["interface"], ifc["querier_is_us"]) == ("r-b", True)
+    assert ifc["querier"] == ifc["address"]
+    assert (ifc["robustness"], ifc["query_interval"]) == (2, 125)
+    assert ifc["next_query"] is not None and ifc["other_querier_timeout"] is None
+    (bridge_group,) = ifc["groups"]
+    assert (bridge_group["group"], bridge_group["kind"], bridge_group["active"]) == \
+        (m.GROUP, "bridge", False)
+
+    host = lab.popen(net.b, PY, "-c", m.LISTENER, learned, "h-b")
+    assert host.stdout.readline() == "READY\n"
+    groups = {}
+    assert wait_until(lambda: groups.update({g["group"]: g for g in show()["groups"]}) or
+                      learned in groups, 10), groups
+    g = groups[learned]
+    assert (g["kind"], g["active"]) == ("learned", True)
+    assert 250 <= g["expires"] <= 260, g
+    lab.stop(host, signal.SIGKILL)  # the kernel reports the leave
+    assert wait_until(lambda: learned not in [g["group"] for g in show()["groups"]], 10)
+
+    # The human view of the same interface.
+    text = lab.run(net.r, CTL, "-S", sock, "show", proto).stdout
+    assert "Querier: %s (this router)" % ifc["address"] in text, text
+    assert re.search(r"^    %s +bridge +inactive +- +no$" % re.escape(m.GROUP), text, re.M), text
+
+    net.inject(query())
+    assert wait_until(lambda: show()["querier"] == lower, 5)
+    ifc = show()
+    assert ifc["querier_is_us"] is False and ifc["next_query"] is None
+    assert ifc["other_querier_timeout"] is not None and ifc["other_querier_timeout"] <= 3
+    assert (ifc["robustness"], ifc["query_interval"]) == (1, 2)
+    assert wait_until(lambda: show()["querier_is_us"], 8)

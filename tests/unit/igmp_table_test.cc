@@ -39,7 +39,7 @@ TEST_F(IgmpTest, PrepareFreezesListsAndSizesTheEventManager)
 		}
 	}
 	ASSERT_NE(igmp_evm, nullptr);
-	EXPECT_EQ(igmp_evm->fd_capacity, 2);
+	EXPECT_EQ(igmp_evm->fd_capacity, 2 + 1); // and the control channel
 	EXPECT_EQ(igmp_evm->timer_capacity, 2 * 2 + 3 * (102 + 101));
 	uint8_t hosts[4] = {224, 0, 0, 1}, snoopers[4] = {224, 0, 0, 106};
 	EXPECT_EQ(memcmp(all_hosts_group, hosts, 4), 0);
@@ -108,7 +108,7 @@ TEST(IgmpTableSingle, OneInterfaceOneGroupIs305Timers)
 		  "    hw-addr: 00:11:22:33:44:55\n    address: 192.0.2.1\n    groups:\n"
 		  "      239.1.1.1\n");
 	EXPECT_EQ(igmp_evm->timer_capacity, 2 + 3 * 101);
-	EXPECT_EQ(igmp_evm->fd_capacity, 1);
+	EXPECT_EQ(igmp_evm->fd_capacity, 1 + 1);
 
 	free(igmp_interfaces[0].groups[0].bridge_interfaces);
 	free(igmp_interfaces[0].groups);
