@@ -1,0 +1,183 @@
+// The control socket's request line and answers: the words it takes, and the
+// tables and JSON it gives for fabricated bridges and querier snapshots.
+#include <arpa/inet.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "bridge/bridge.h"
+#include "config/config.h"
+#include "ctl/ctl.h"
+
+namespace {
+
+TEST(CtlRequest, Words)
+{
+	struct row {
+		const char *line;
+		bool ok;
+		uint32_t what;
+		bool json;
+	};
+	const row rows[] = {
+		{"show all", true, ctl_show_all, false},
+		{"show bridges", true, ctl_show_bridges, false},
+		{"show igmp json", true, ctl_show_igmp, true},
+		{"show mld json\r", true, ctl_show_mld, true},
+		{"show  all   json", true, ctl_show_all, true},
+		{"show", false, 0, false},
+		{"show everything", false, 0, false},
+		{"show all yaml", false, 0, false},
+		{"show all json more", false, 0, false},
+		{"SHOW all", false, 0, false},
+		{"show\tall", false, 0, false},
+		{"", false, 0, false},
+	};
+	for (const row &r : rows) {
+		uint32_t what = 0;
+		bool json = false;
+		EXPECT_EQ(ctl_parse_request(r.line, strlen(r.line), &what, &json), r.ok) << r.line;
+		if (r.ok) {
+			EXPECT_EQ(std::pair(what, json), std::pair(r.what, r.json)) << r.line;
+		}
+	}
+	// Only the given length counts: no terminator needed, none read past.
+	const char unterminated[] = {'s', 'h', 'o', 'w', ' ', 'm', 'l', 'd', 'X'};
+	uint32_t what = 0;
+	bool json = true;
+	EXPECT_TRUE(ctl_parse_request(unterminated, 8, &what, &json));
+	EXPECT_EQ(what, ctl_show_mld);
+	EXPECT_FALSE(json);
+	std::string long_line = "show all" + std::string(ctl_request_size, ' ');
+	EXPECT_FALSE(ctl_parse_request(long_line.data(), long_line.size(), &what, &json));
+}
+
+struct answers : ::testing::Test {
+	bridge b{};
+	bridge_interface ifs[2]{};
+	ctl_querier_interface q{};
+	ctl_group groups[2]{};
+	ctl_status igmp{};
+
+	void SetUp() override
+	{
+		b.family = AF_INET;
+		b.port = 7500;
+		auto *d = reinterpret_cast<sockaddr_in *>(&b.destination);
+		d->sin_family = AF_INET;
+		inet_pton(AF_INET, "239.0.75.0", &d->sin_addr);
+		ifs[0].name = "em0";
+		ifs[0].inbound_mode = mode_dynamic;
+		ifs[0].inbound_active = 1;
+		ifs[0].counters.received = 120;
+		ifs[0].counters.drop_not_group = 3;
+		ifs[1].name = "em1";
+		ifs[1].outbound_mode = mode_dynamic;
+		ifs[1].counters.sent = 117;
+		ifs[1].counters.send_errors = 2;
+		b.interfaces = ifs;
+		b.interface_count = 2;
+		bridges = &b;
+		bridge_count = 1;
+
+		q.name = "em1";
+		inet_pton(AF_INET, "192.0.2.1", q.address);
+		inet_pton(AF_INET, "192.0.2.1", q.querier);
+		q.querier_known = q.is_querier = true;
+		q.robustness = 2;
+		q.query_interval_s = 125;
+		q.response_interval_ms = 10000;
+		q.next_query_ms = 86001;
+		q.other_querier_ms = -1;
+		q.group_count = 2;
+		inet_pton(AF_INET, "239.0.75.0", groups[0].address);
+		groups[0].bridge_group = true;
+		groups[0].active = true;
+		groups[0].timeout_ms = 259500;
+		groups[0].older_host = true;
+		inet_pton(AF_INET, "239.99.0.1", groups[1].address);
+		groups[1].timeout_ms = -1;
+		igmp.family = AF_INET;
+		igmp.interfaces = &q;
+		igmp.interface_count = igmp.interface_capacity = 1;
+		igmp.groups = groups;
+		igmp.group_count = igmp.group_capacity = 2;
+	}
+	void TearDown() override
+	{
+		bridges = nullptr;
+		bridge_count = 0;
+	}
+	std::string format(uint32_t what, bool json, size_t room = 8192)
+	{
+		std::string out(room, '\x7f');
+		size_t n = ctl_format(out.data(), room, what, json, 90061, &igmp, nullptr);
+		EXPECT_LT(n, room);
+		EXPECT_EQ(out[n], '\0');
+		return out.substr(0, n);
+	}
+};
+
+TEST_F(answers, Tables)
+{
+	EXPECT_EQ(format(ctl_show_all, false),
+		  "ostrel 1.7.0, up 1d 01:01:01\n"
+		  "IGMP querier mode: quick\n"
+		  "MLD querier mode: quick\n"
+		  "\n"
+		  "Bridges:\n"
+		  "  IPv4, port 7500, address 239.0.75.0\n"
+		  "    Interface        Inbound      Outbound         Received         Sent    Dropped Send errors\n"
+		  "    em0              dynamic, on  none                  120            0          3           0\n"
+		  "    em1              none         dynamic, off            0          117          0           2\n"
+		  "\n"
+		  "IGMP:\n"
+		  "  Interface em1, address 192.0.2.1\n"
+		  "    Querier: 192.0.2.1 (this router)\n"
+		  "    Robustness 2, query interval 125 s, query response interval 10.0 s\n"
+		  "    Next general query in 87 s\n"
+		  "    Startup queries left: 0\n"
+		  "    Group                                   Kind    State     Expires  Older host\n"
+		  "    239.0.75.0                              bridge  active      260 s  yes\n"
+		  "    239.99.0.1                              learned inactive        -  no\n"
+		  "\n"
+		  "MLD:\n"
+		  "  not running: no dynamic outbound interface of this family\n"
+		  "\n");
+}
+
+TEST_F(answers, Json)
+{
+	EXPECT_EQ(format(ctl_show_bridges | ctl_show_igmp, true),
+		  "{\"version\":\"1.7.0\",\"uptime\":90061,\"igmp_querier_mode\":\"quick\","
+		  "\"mld_querier_mode\":\"quick\",\"bridges\":[{\"family\":\"IPv4\",\"port\":7500,"
+		  "\"group\":\"239.0.75.0\",\"interfaces\":["
+		  "{\"name\":\"em0\",\"inbound\":\"dynamic\",\"inbound_active\":true,"
+		  "\"outbound\":\"none\",\"outbound_active\":false,\"received\":120,\"sent\":0,"
+		  "\"dropped\":3,\"dropped_inactive\":0,\"dropped_not_group\":3,"
+		  "\"dropped_unknown\":0,\"send_errors\":0},"
+		  "{\"name\":\"em1\",\"inbound\":\"none\",\"inbound_active\":false,"
+		  "\"outbound\":\"dynamic\",\"outbound_active\":false,\"received\":0,\"sent\":117,"
+		  "\"dropped\":0,\"dropped_inactive\":0,\"dropped_not_group\":0,"
+		  "\"dropped_unknown\":0,\"send_errors\":2}]}],"
+		  "\"igmp\":[{\"interface\":\"em1\",\"address\":\"192.0.2.1\","
+		  "\"querier\":\"192.0.2.1\",\"querier_is_us\":true,\"robustness\":2,"
+		  "\"query_interval\":125,\"query_response_interval\":10.0,\"next_query\":87,"
+		  "\"other_querier_timeout\":null,\"startup_queries_left\":0,\"groups\":["
+		  "{\"group\":\"239.0.75.0\",\"kind\":\"bridge\",\"active\":true,\"expires\":260,"
+		  "\"older_host\":true},"
+		  "{\"group\":\"239.99.0.1\",\"kind\":\"learned\",\"active\":false,\"expires\":null,"
+		  "\"older_host\":false}]}]}\n");
+}
+
+TEST_F(answers, NamesAreQuotedAndSmallBuffersCut)
+{
+	ifs[0].name = "a\"b\\c\x01";
+	std::string json = format(ctl_show_bridges, true);
+	EXPECT_NE(json.find("\"name\":\"a\\\"b\\\\c\\u0001\""), std::string::npos) << json;
+	for (size_t room : {1, 2, 17, 100})
+		EXPECT_EQ(format(ctl_show_all, true, room), format(ctl_show_all, true).substr(0, room - 1));
+	EXPECT_LT(format(ctl_show_all, true).size(), ctl_answer_size(&igmp, nullptr));
+}
+
+} // namespace
