@@ -92,7 +92,9 @@ def test_first_stop_signal_is_logged_and_pid_file_removed(lab, router, tmp_path)
     os.kill(pid, signal.SIGTERM)
     os.kill(pid, signal.SIGINT)
     assert p.wait(10) == 0
-    assert netlab.read_log(p).endswith("exiting on signal 15\n")
+    # ThreadSanitizer hands on signals pending together in number order.
+    first = "(15|2)" if os.environ.get("OSTREL_SANITIZER") == "thread" else "15"
+    assert re.search(r"exiting on signal %s\n\Z" % first, netlab.read_log(p))
     assert not pidf.exists()
 
 
