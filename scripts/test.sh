@@ -1,6 +1,7 @@
 #!/bin/sh
-# Sets up, builds and runs every test: unit and network tests in a plain
-# build, then once more under AddressSanitizer and UBSan.
+# Sets up, builds and runs every test: unit and network tests and the fuzz
+# corpus replays in a plain build, then once more under AddressSanitizer and
+# UBSan, and once under ThreadSanitizer.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -11,4 +12,8 @@ cd "$(dirname "$0")/.."
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j2 --timeout 600)
-echo "test.sh: all tests passed (plain and AddressSanitizer/UBSan builds)"
+
+./scripts/setup.sh build-tsan -DOSTREL_SANITIZER=thread
+export TSAN_OPTIONS=halt_on_error=1
+(cd build-tsan && ctest --output-on-failure -j2 --timeout 600)
+echo "test.sh: all tests passed (plain, AddressSanitizer/UBSan and ThreadSanitizer builds)"

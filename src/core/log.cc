@@ -85,7 +85,6 @@ bool log_limit_pass(log_limit *l, int64_t now_ms, uint32_t *dropped)
 
 void log_warn_limited(log_limit *l, const char *fmt, ...)
 {
-	int saved = errno;
 	timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
 	uint32_t dropped;
@@ -99,15 +98,16 @@ void log_warn_limited(log_limit *l, const char *fmt, ...)
 		return;
 	}
 	// The count goes inside the line, before its newline.
+	int saved = errno;
 	char line[1024];
 	int n = vsnprintf(line, sizeof line, fmt, ap);
 	va_end(ap);
-	if (n < 0)
-		return;
-	size_t len = (size_t)n < sizeof line ? (size_t)n : sizeof line - 1;
-	if (len > 0 && line[len - 1] == '\n')
-		len--;
-	log_warn("%.*s (%u more)\n", (int)len, line, (unsigned)dropped);
+	if (n >= 0) {
+		size_t len = (size_t)n < sizeof line ? (size_t)n : sizeof line - 1;
+		if (len > 0 && line[len - 1] == '\n')
+			len--;
+		log_warn("%.*s (%u more)\n", (int)len, line, (unsigned)dropped);
+	}
 	errno = saved;
 }
 

@@ -92,7 +92,9 @@ def test_first_stop_signal_is_logged_and_pid_file_removed(lab, router, tmp_path)
     os.kill(pid, signal.SIGTERM)
     os.kill(pid, signal.SIGINT)
     assert p.wait(10) == 0
-    assert netlab.read_log(p).endswith("exiting on signal 15\n")
+    # ThreadSanitizer hands on signals pending together in number order.
+    first = "(15|2)" if os.environ.get("OSTREL_SANITIZER") == "thread" else "15"
+    assert re.search(r"exiting on signal %s\n\Z" % first, netlab.read_log(p))
     assert not pidf.exists()
 
 
@@ -134,10 +136,12 @@ def start_background(router, tmp_path, *args, fd_limit=1024):
     """Starts the daemon without -f; the command's status and standard error."""
     # The detached child keeps the standard streams: give it files, not pipes.
     out, err = tmp_path / "out", tmp_path / "err"
+    # The leak checker of the AddressSanitizer build needs descriptors of its own.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     with open(out, "w") as o, open(err, "w") as e:
         rc = subprocess.run(["ip", "netns", "exec", router, "/usr/bin/python3", "-c", LIMIT,
                              str(fd_limit), OSTREL] + [str(a) for a in args],
-                            stdout=o, stderr=e, timeout=10).returncode
+                            stdout=o, stderr=e, timeout=10, env=env).returncode
     assert out.read_text() == ""
     return rc, err.read_text()
 
