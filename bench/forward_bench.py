@@ -31,6 +31,31 @@ RATES = [25000, 50000, 100000, 150000, 200000, 300000, 400000, 500000, 650000, 8
 OUTS = ["r-o1", "r-o2", "r-o3", "r-o4"]
 CASES = [(4, 1, 64), (4, 1, 1400), (6, 1, 64), (6, 1, 1400), (4, 4, 1400), (6, 4, 1400)]
 LATENCY_RATE = 20000
+STATUS_RATE = 100000  # held losslessly by the fast path in every run so far
+
+# Asks the control socket for "show all" ten times a second until killed;
+# prints how many answers came back.
+STATUS_POLLER = r"""
+import signal, socket, sys, time
+answers = 0
+def done(*_):
+    print(answers, flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, done)
+while True:
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sys.argv[1])
+    s.sendall(b"show all\n")
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    answers += data.startswith(b"ostrel ")
+    time.sleep(0.1)
+"""
 PREFIX = "bench%d" % os.getpid()
 HZ = os.sysconf("SC_CLK_TCK")
 
@@ -199,14 +224,15 @@ def latency(blast, family, seconds, outs, daemon_pid, label):
     return r
 
 
-def with_ostrel(ostrel, family, outs, fn):
+def with_ostrel(ostrel, family, outs, fn, *options):
     conf = tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False)
     conf.write("[%d]\nipv%d-address = %s\nstatic-inbound-interfaces = r-in\n"
                "static-outbound-interfaces = %s\n" % (PORT, family, GROUPS[family],
                                                       ", ".join(outs)))
     conf.close()
     log = open(conf.name + ".log", "w+")
-    p = popen("rtr", ostrel, "-f", "-c", conf.name, stdout=log, stderr=subprocess.STDOUT)
+    p = popen("rtr", ostrel, "-f", "-c", conf.name, *options, stdout=log,
+              stderr=subprocess.STDOUT)
     try:
         time.sleep(1.0)
         if p.poll() is not None:
@@ -283,6 +309,22 @@ def main():
                                lambda pid: latency(blast, family, args.seconds, outs, pid,
                                                    "ostrel"))
             lat.append((family, k, o))
+        # Status requests while traffic flows: the main thread answers, the
+        # forwarding thread must not notice.
+        print("IPv4 1 in / 1 out, 1400 bytes at %d/s while ostrelctl asks for "
+              "show all ten times a second" % STATUS_RATE, flush=True)
+        sock = os.path.join(tempfile.mkdtemp(), "ostrel.sock")
+
+        def polled(pid):
+            poller = popen("rtr", sys.executable, "-c", STATUS_POLLER, sock, stderr=None)
+            try:
+                r = one_run(blast, 4, 1400, STATUS_RATE, 3 * args.seconds, OUTS[:1], pid)
+            finally:
+                poller.terminate()
+            r["answers"] = int(poller.communicate(timeout=10)[0] or 0)
+            report("ostrel", 4, 1400, r)
+            return r
+        status, _ = with_ostrel(ostrel, 4, OUTS[:1], polled, "-S", sock)
     finally:
         teardown()
 
@@ -311,6 +353,9 @@ def main():
               "p99 kernel %.0f us, ostrel %.0f us" % (
                   family, k["median_us"], o["median_us"], o["median_us"] - k["median_us"],
                   k["p99_us"], o["p99_us"]))
+    print("\nStatus view under load: %d status answers in %.0f s at %d datagrams/s, "
+          "loss %.3f %%" % (status["answers"], 3 * args.seconds, STATUS_RATE,
+                            100 * status["loss"]))
 
 
 if __name__ == "__main__":
