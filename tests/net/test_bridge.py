@@ -575,3 +575,56 @@ def test_closed_standard_error_costs_lines_not_the_daemon(lab, tmp_path):
     assert sorted(int(l.split()[0]) for l in rx.settle()) == lengths
     assert d.poll() is None
     assert lab.stop(d) == 0
+
+
+# --- a link that refuses every copy ------------------------------------------------
+
+# Sends to the group at about `rate` datagrams a second for `seconds`.
+STREAM = r"""
+import socket, sys, time
+group, port, dev, rate, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3], \
+    int(sys.argv[4]), float(sys.argv[5])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, dev.encode())
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 5)
+start, sent = time.time(), 0
+while time.time() - start < seconds:
+    for _ in range(50):
+        s.sendto(bytes(200), (group, port))
+    sent += 50
+    time.sleep(max(0, start + sent / rate - time.time()))
+print(sent)
+"""
+
+
+def test_send_errors_are_logged_a_line_a_second(lab, tmp_path):
+    """A firewall in the router refuses every copy out of r-b (the send
+    fails with EPERM) while thousands of datagrams a second arrive: the
+    warning comes once and then at most once a second with the count of
+    those left out, and r-c still gets every copy."""
+    net = Net(lab)
+    conf = """[7400]
+ipv4-address = 239.9.4.1
+static-inbound-interfaces = r-a
+static-outbound-interfaces = r-b, r-c
+"""
+    d = lab.daemon(net.r, conf, tmpdir=tmp_path)
+    assert d.poll() is None, read_log(d)
+    rules = tmp_path / "refuse.nft"
+    rules.write_text('table ip refuse {\n chain out {\n  type filter hook output priority 0;\n'
+                     '  oifname "r-b" udp dport 7400 drop\n }\n}\n')
+    lab.run(net.r, "nft", "-f", str(rules))
+    rx = net.receiver("c", "239.9.4.1", 7400)
+    t = time.time()
+    sent = int(lab.run(net.h["a"], PY, "-c", STREAM, "239.9.4.1", "7400", "h-a", "5000",
+                       "3").stdout)
+    elapsed = time.time() - t
+    assert sent >= 10000
+    rx.take(sent, timeout=10)
+    assert len(rx.settle()) == sent
+    lab.stop(d)
+    lines = [l for l in read_log(d).splitlines() if "sendto error on interface r-b" in l]
+    assert 1 <= len(lines) <= elapsed + 2, lines
+    assert lines[0] == "Bridge(IPv4/7400): sendto error on interface r-b: Operation not permitted"
+    more = sum(int(m) for m in re.findall(r"\((\d+) more\)", "\n".join(lines)))
+    assert len(lines) == 1 or more > 0, lines
