@@ -9,7 +9,9 @@ inline constexpr const char *ostrel_version = "1.7.0";
 // Set from the command line before any thread exists; read-only afterwards.
 extern const char *config_file;
 extern const char *pid_file;
+extern const char *control_path; // -S: the control socket, null for none
 extern bool foreground;
+extern bool config_check; // -t: check the configuration, list it and exit
 extern bool use_syslog;
 extern uint32_t debug_level;
 extern const char *program_name;
