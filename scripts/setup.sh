@@ -10,7 +10,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 packages="build-essential cmake g++ pkg-config libpcap-dev libgtest-dev googletest
-	python3 python3-pytest python3-scapy tcpdump iproute2 nftables procps mandoc"
+	python3 python3-pytest python3-scapy tcpdump iproute2 nftables procps mandoc
+	dpkg-dev lintian"
 missing=""
 for p in $packages; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

@@ -1,12 +1,16 @@
 #!/bin/sh
 # Sets up, builds and runs every test: unit and network tests and the fuzz
-# corpus replays in a plain build, then once more under AddressSanitizer and
-# UBSan, and once under ThreadSanitizer.
+# corpus replays in a plain build, the Debian package, then the tests once
+# more under AddressSanitizer and UBSan, and once under ThreadSanitizer.
 set -eu
 cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh build
 (cd build && ctest --output-on-failure -j2 --timeout 600)
+
+# The Debian package, with Debian's build flags: lintian, then its contents.
+deb=$(./scripts/package.sh build-deb)
+OSTREL_DEB=$deb /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/pkg
 
 ./scripts/setup.sh build-asan -DOSTREL_SANITIZER=address
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -16,4 +20,4 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ./scripts/setup.sh build-tsan -DOSTREL_SANITIZER=thread
 export TSAN_OPTIONS=halt_on_error=1
 (cd build-tsan && ctest --output-on-failure -j2 --timeout 600)
-echo "test.sh: all tests passed (plain, AddressSanitizer/UBSan and ThreadSanitizer builds)"
+echo "test.sh: all tests passed (plain build, package, AddressSanitizer/UBSan and ThreadSanitizer builds)"
