@@ -66,20 +66,22 @@ void igmp_receive_frame(igmp_interface *ifc, pkt_view frame)
 		igmp_packet_error(ifc, nullptr, "Packet is not an IPv4 packet");
 		return;
 	}
-	const uint8_t *src = pkt_ptr(frame, 26);
+	uint8_t src[4];
+	if (!pkt_copy(frame, 26, src)) // within the 34 bytes checked above
+		return;
 	// Our own queries and advertisements, looped back by the capture.
 	if (memcmp(src, ifc->address, 4) == 0)
 		return;
-	size_t h = (size_t)(pkt_u8(frame, 14) & 0x0f) * 4;
+	size_t h = (size_t)(pkt_u8(frame, 14).value_or(0) & 0x0f) * 4;
 	if (c - 14 < h) {
 		igmp_packet_error(ifc, nullptr, "IP header overrun");
 		return;
 	}
-	if (ip_checksum(pkt_ptr(frame, 14), (int32_t)h) != 0) {
+	if (ip_checksum(pkt_sub(frame, 14, h)) != 0) {
 		igmp_packet_error(ifc, src, "IP checksum error");
 		return;
 	}
-	size_t t = pkt_u16(frame, 16);
+	size_t t = pkt_u16(frame, 16).value_or(0);
 	if (t < h) {
 		igmp_packet_error(ifc, src, "IP packet length error");
 		return;
@@ -109,11 +111,11 @@ void igmp_receive_frame(igmp_interface *ifc, pkt_view frame)
 	}
 	// Link padding beyond the IP total length never reaches a handler.
 	pkt_view msg = pkt_sub(frame, 14 + h, l);
-	if (ip_checksum(pkt_ptr(msg, 0), (int32_t)l) != 0) {
+	if (ip_checksum(msg) != 0) {
 		igmp_packet_error(ifc, src, "IGMP checksum error");
 		return;
 	}
-	switch (pkt_u8(msg, 0)) {
+	switch (pkt_u8(msg, 0).value_or(0)) { // type 0 is unknown
 	case 0x11:
 		igmp_handle_query(ifc, src, msg);
 		return;

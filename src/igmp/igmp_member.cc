@@ -83,7 +83,10 @@ void igmp_handle_v1_report(igmp_interface *ifc, const uint8_t *src, pkt_view msg
 		igmp_packet_error(ifc, src, "Packet too short to contain an IGMP v1 report");
 		return;
 	}
-	igmp_group *g = igmp_find_group(ifc, pkt_ptr(msg, 4));
+	uint8_t group[4];
+	if (!pkt_copy(msg, 4, group))
+		return;
+	igmp_group *g = igmp_find_group(ifc, group);
 	if (g == nullptr)
 		return;
 	// RFC 3376 §7.3.2: while a v1 host is present, leaves are ignored.
@@ -102,7 +105,10 @@ void igmp_handle_v2_report(igmp_interface *ifc, const uint8_t *src, pkt_view msg
 		igmp_packet_error(ifc, src, "Packet too short to contain an IGMP v2 report");
 		return;
 	}
-	igmp_group *g = igmp_find_group(ifc, pkt_ptr(msg, 4));
+	uint8_t group[4];
+	if (!pkt_copy(msg, 4, group))
+		return;
+	igmp_group *g = igmp_find_group(ifc, group);
 	if (g == nullptr)
 		return;
 	igmp_packet_line(ifc, src, "v2 report", g->address);
@@ -115,7 +121,10 @@ void igmp_handle_leave(igmp_interface *ifc, const uint8_t *src, pkt_view msg)
 		igmp_packet_error(ifc, src, "Packet too short to contain an IGMP leave");
 		return;
 	}
-	igmp_group *g = igmp_find_group(ifc, pkt_ptr(msg, 4));
+	uint8_t group[4];
+	if (!pkt_copy(msg, 4, group))
+		return;
+	igmp_group *g = igmp_find_group(ifc, group);
 	if (g == nullptr)
 		return;
 	igmp_packet_line(ifc, src, "v2 leave", g->address);
@@ -130,26 +139,27 @@ void igmp_handle_v3_report(igmp_interface *ifc, const uint8_t *src, pkt_view msg
 	}
 	// RFC 3376 §4.2: records in order; earlier ones keep their effect
 	// when a later one is faulty.
-	uint32_t records = pkt_u16(msg, 6);
+	uint32_t records = pkt_u16(msg, 6).value_or(0);
 	size_t off = 8;
 	size_t remaining = pkt_len(msg) - 8;
 	for (uint32_t r = 0; r < records; r++) {
-		if (remaining < 8) {
+		// Record type, auxiliary data length, number of sources, group.
+		uint8_t head[8];
+		if (remaining < 8 || !pkt_copy(msg, off, head)) {
 			igmp_packet_error(ifc, src, "Group record header overrun in IGMP v3 report");
 			return;
 		}
-		uint32_t type = pkt_u8(msg, off);
-		uint32_t aux = pkt_u8(msg, off + 1);
-		uint32_t sources = pkt_u16(msg, off + 2);
+		uint32_t type = head[0];
+		uint32_t aux = head[1];
+		uint32_t sources = (uint32_t)head[2] << 8 | head[3];
 		size_t size = 8 + 4 * (size_t)(aux + sources);
 		if (remaining < size) {
 			igmp_packet_error(ifc, src, "Group record data overrun in IGMP v3 report");
 			return;
 		}
 		remaining -= size;
-		const uint8_t *addr = pkt_ptr(msg, off + 4);
 		off += size;
-		igmp_group *g = igmp_find_group(ifc, addr);
+		igmp_group *g = igmp_find_group(ifc, head + 4);
 		if (g == nullptr)
 			continue;
 		if (debug_level >= log_level_packet) {

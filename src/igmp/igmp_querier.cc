@@ -184,7 +184,9 @@ void igmp_handle_query(igmp_interface *ifc, const uint8_t *src, pkt_view msg)
 	// RFC 3376 §7.1: a query of 12 bytes or more is IGMPv3; v1 and v2 are
 	// not told apart.
 	bool v3 = l >= 12;
-	const uint8_t *group = pkt_ptr(msg, 4);
+	uint8_t group[4];
+	if (!pkt_copy(msg, 4, group))
+		return;
 	if (debug_level >= log_level_packet) {
 		char s[16], g[16];
 		log_warn("IGMP(%s) [%s]: received %s query [group %s]\n", ifc->name,
@@ -206,7 +208,7 @@ void igmp_handle_query(igmp_interface *ifc, const uint8_t *src, pkt_view msg)
 	if (adopt) {
 		memcpy(ifc->querier_address, src, 4);
 		if (!v3) {
-			uint8_t max_resp = pkt_u8(msg, 1);
+			uint8_t max_resp = pkt_u8(msg, 1).value_or(0);
 			ifc->robustness = 2;
 			ifc->query_interval = 125;
 			ifc->query_response_interval = max_resp != 0 ? max_resp : 100;
@@ -215,18 +217,18 @@ void igmp_handle_query(igmp_interface *ifc, const uint8_t *src, pkt_view msg)
 	}
 	if (v3) {
 		// RFC 3376 §4.1.6, §4.1.7: a QRV or QQIC of 0 means the default.
-		uint8_t qrv = pkt_u8(msg, 8) & 0x07;
-		uint8_t qqic = pkt_u8(msg, 9);
+		uint8_t qrv = pkt_u8(msg, 8).value_or(0) & 0x07;
+		uint8_t qqic = pkt_u8(msg, 9).value_or(0);
 		ifc->robustness = qrv != 0 ? qrv : 2;
 		ifc->query_interval = qqic != 0 ? decode_code8(qqic) : 125;
-		ifc->query_response_interval = decode_code8(pkt_u8(msg, 1));
+		ifc->query_response_interval = decode_code8(pkt_u8(msg, 1).value_or(0));
 	}
 	evm_del_timer(igmp_evm, igmp_querier_timeout, ifc);
 	evm_add_timer(igmp_evm, igmp_other_querier_ms(ifc), igmp_querier_timeout, ifc);
 
 	// Another querier's group-specific query lowers the group timer
 	// (RFC 3376 §6.4.1); with S set, routers do not touch their timers.
-	if (v3 && (pkt_u8(msg, 8) & 0x08) != 0)
+	if (v3 && (pkt_u8(msg, 8).value_or(0) & 0x08) != 0)
 		return;
 	static const uint8_t zero[4] = {0, 0, 0, 0};
 	if (memcmp(group, zero, 4) == 0)

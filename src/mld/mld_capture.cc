@@ -82,7 +82,9 @@ void mld_receive_frame(mld_interface *i, pkt_view frame)
 
 	// RFC 3810 §5: valid MLD messages come from link-local sources with Hop
 	// Limit 1. Our own frames come back through the capture.
-	const uint8_t *src = pkt_ptr(frame, off_source);
+	uint8_t src[16], dst[16];
+	if (!pkt_copy(frame, off_source, src) || !pkt_copy(frame, off_destination, dst))
+		return; // within the 54 bytes checked above
 	if (!mld_link_local(src))
 		return;
 	if (pkt_u8(frame, off_hop_limit) != 1)
@@ -90,7 +92,7 @@ void mld_receive_frame(mld_interface *i, pkt_view frame)
 	if (memcmp(src, i->address, 16) == 0)
 		return;
 
-	uint32_t payload = pkt_u16(frame, off_payload_length);
+	uint32_t payload = pkt_u16(frame, off_payload_length).value_or(0);
 	// RFC 3810 §5: MLD messages carry the Router Alert option, so the first
 	// header behind IPv6 must be Hop-by-Hop.
 	if (pkt_u8(frame, off_next_header) != 0) {
@@ -122,13 +124,12 @@ void mld_receive_frame(mld_interface *i, pkt_view frame)
 	}
 	// Link padding beyond the IPv6 payload never reaches a handler.
 	pkt_view msg = pkt_sub(frame, off_icmp6, icmp_len);
-	if (icmp6_checksum(pkt_ptr(msg, 0), (int32_t)icmp_len, src,
-			   pkt_ptr(frame, off_destination), 58) != 0) {
+	if (icmp6_checksum(msg, src, dst) != 0) {
 		mld_packet_error(i, src, "ICMP6/MLD checksum error");
 		return;
 	}
 
-	switch (pkt_u8(msg, 0)) {
+	switch (pkt_u8(msg, 0).value_or(0)) { // type 0 is unknown
 	case 130:
 		mld_handle_query(i, src, msg);
 		return;

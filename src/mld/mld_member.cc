@@ -86,7 +86,10 @@ void mld_handle_v1_report(mld_interface *i, const uint8_t *source, pkt_view msg)
 		mld_packet_error(i, source, "Packet too short to contain an MLD v1 report");
 		return;
 	}
-	mld_group *g = mld_find_group(i, pkt_ptr(msg, 8));
+	uint8_t group[16];
+	if (!pkt_copy(msg, 8, group))
+		return;
+	mld_group *g = mld_find_group(i, group);
 	if (g == nullptr)
 		return;
 	char text[46], group_text[46];
@@ -102,7 +105,10 @@ void mld_handle_done(mld_interface *i, const uint8_t *source, pkt_view msg)
 		mld_packet_error(i, source, "Packet too short to contain an MLD done");
 		return;
 	}
-	mld_group *g = mld_find_group(i, pkt_ptr(msg, 8));
+	uint8_t group[16];
+	if (!pkt_copy(msg, 8, group))
+		return;
+	mld_group *g = mld_find_group(i, group);
 	if (g == nullptr)
 		return;
 	char text[46], group_text[46];
@@ -118,26 +124,27 @@ void mld_handle_v2_report(mld_interface *i, const uint8_t *source, pkt_view msg)
 		mld_packet_error(i, source, "Packet too short to contain an MLD v2 report");
 		return;
 	}
-	uint32_t records = pkt_u16(msg, 6);
+	uint32_t records = pkt_u16(msg, 6).value_or(0);
 	size_t left = pkt_len(msg) - 8;
 	size_t off = 8;
 	for (uint32_t r = 0; r < records; r++) {
-		if (left < 20) {
+		// Record type, auxiliary data length, number of sources, group.
+		uint8_t head[20];
+		if (left < 20 || !pkt_copy(msg, off, head)) {
 			mld_packet_error(i, source, "Group record header overrun in MLD v2 report");
 			return;
 		}
-		uint32_t type = pkt_u8(msg, off);
-		uint32_t sources = pkt_u16(msg, off + 2);
-		size_t length = 20 + 16 * (size_t)sources + 4 * (size_t)pkt_u8(msg, off + 1);
+		uint32_t type = head[0];
+		uint32_t sources = (uint32_t)head[2] << 8 | head[3];
+		size_t length = 20 + 16 * (size_t)sources + 4 * (size_t)head[1];
 		if (left < length) {
 			mld_packet_error(i, source, "Group record data overrun in MLD v2 report");
 			return;
 		}
 		left -= length;
-		size_t record = off;
 		off += length;
 
-		mld_group *g = mld_find_group(i, pkt_ptr(msg, record + 4));
+		mld_group *g = mld_find_group(i, head + 4);
 		if (g == nullptr)
 			continue;
 		char text[46], group_text[46];

@@ -137,7 +137,9 @@ void mld_handle_query(mld_interface *i, const uint8_t *source, pkt_view msg)
 		return;
 	}
 	bool v2 = len >= 28; // RFC 3810 §8.1: the length tells the versions apart
-	const uint8_t *group = pkt_ptr(msg, 8);
+	uint8_t group[16];
+	if (!pkt_copy(msg, 8, group))
+		return;
 	char text[46], group_text[46];
 	if (debug_level >= log_level_packet)
 		log_warn("MLD(%s) [%s]: received %s query [group %s]\n", i->name,
@@ -163,11 +165,11 @@ void mld_handle_query(mld_interface *i, const uint8_t *source, pkt_view msg)
 	if (v2) {
 		// RFC 3810 §9.1, §9.2, §9.3: adopt the querier's values; a QRV or
 		// QQIC of 0 means the default (§5.1.8, §5.1.9).
-		uint8_t qrv = pkt_u8(msg, 24) & 0x07;
-		uint8_t qqic = pkt_u8(msg, 25);
+		uint8_t qrv = pkt_u8(msg, 24).value_or(0) & 0x07;
+		uint8_t qqic = pkt_u8(msg, 25).value_or(0);
 		i->robustness = qrv != 0 ? qrv : 2;
 		i->query_interval = qqic != 0 ? decode_code8(qqic) : 125;
-		i->query_response_interval = decode_code16(pkt_u16(msg, 4));
+		i->query_response_interval = decode_code16(pkt_u16(msg, 4).value_or(0));
 	}
 
 	// RFC 3810 §9.5: other querier present interval.
@@ -177,7 +179,7 @@ void mld_handle_query(mld_interface *i, const uint8_t *source, pkt_view msg)
 		      mld_querier_timeout, i);
 
 	// The S flag asks routers not to lower their timers (RFC 3810 §5.1.7).
-	if (v2 && (pkt_u8(msg, 24) & 0x08) != 0)
+	if (v2 && (pkt_u8(msg, 24).value_or(0) & 0x08) != 0)
 		return;
 	static const uint8_t unspecified[16] = {};
 	if (memcmp(group, unspecified, 16) == 0)

@@ -111,7 +111,19 @@ TEST(PktView, BoundsNeverOverflow)
 	EXPECT_FALSE(pkt_has(v, 5, 0));
 	EXPECT_FALSE(pkt_has(v, 2, SIZE_MAX)); // off + len would wrap
 	EXPECT_EQ(pkt_u16(v, 2), 0x0304);
-	EXPECT_EQ(pkt_u16(v, 3), 0);
+	// Out of range is absent, and absent equals nothing: not even the 0 that
+	// a "must be 0" check would accept.
+	EXPECT_FALSE(pkt_u16(v, 3).has_value());
+	EXPECT_FALSE(pkt_u8(v, 4) == 0);
+	EXPECT_TRUE(pkt_u8(v, 4) != 0);
+	EXPECT_EQ(pkt_u8(v, 3), 4);
+	uint8_t two[2] = {0xaa, 0xbb};
+	EXPECT_TRUE(pkt_copy(v, 2, two));
+	EXPECT_EQ(two[0], 3);
+	EXPECT_EQ(two[1], 4);
+	uint8_t four[4] = {0xaa, 0xbb, 0xcc, 0xdd};
+	EXPECT_FALSE(pkt_copy(v, 1, four));
+	EXPECT_EQ(four[0], 0xaa) << "a failed copy leaves its target alone";
 	EXPECT_EQ(pkt_len(pkt_sub(v, 1, 2)), 2u);
 	EXPECT_EQ(pkt_len(pkt_sub(v, 3, 2)), 0u);
 }
