@@ -16,7 +16,7 @@
 #include <netinet/in.h>
 
 #include "core/core.h"
-#include "igmp/igmp.h"
+#include "igmp/igmp_internal.h"
 
 static bridge table[2];
 static bridge_interface ifs[2][3];

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "mld/mld.h"
+#include "mld/mld_internal.h"
 
 static int fuzz_inject(mld_interface *, const uint8_t *, size_t len) { return (int)len; }
 

@@ -10,7 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "bridge/bridge.h"
+#include "bridge/bridge_internal.h"
 #include "bridge/bridge_os.h"
 #include "config/config.h"
 

@@ -12,7 +12,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
-#include "bridge/bridge.h"
+#include "bridge/bridge_internal.h"
 #include "bridge/bridge_os.h"
 #include "core/core.h"
 #include "evm/evm.h"

@@ -1,6 +1,6 @@
 // IGMP capture: one libpcap handle per interface for receiving and
 // injecting, and the layer-by-layer checks of every captured frame.
-#include "igmp/igmp.h"
+#include "igmp/igmp_internal.h"
 
 #include <cstring>
 

@@ -1,10 +1,9 @@
 // IGMP membership tracking: reports and leaves turn into group state, and
 // group state into forwarding on the bridge interfaces of the group.
-#include "igmp/igmp.h"
+#include "igmp/igmp_internal.h"
 
 #include <cstring>
 
-#include "bridge/bridge.h"
 #include "core/core.h"
 
 static void igmp_packet_line(const igmp_interface *ifc, const uint8_t *src, const char *what,

@@ -1,6 +1,6 @@
 // IGMP Multicast Router Discovery (RFC 4286): advertisements on every
 // interface whatever the querier mode, solicitations answered at once.
-#include "igmp/igmp.h"
+#include "igmp/igmp_internal.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // IGMP querier election (RFC 3376 §6.6, simplified, steered by the querier
 // mode), general queries, and the start of the IGMP thread.
-#include "igmp/igmp.h"
+#include "igmp/igmp_internal.h"
 
 #include <cstring>
 #include <ctime>

@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 
 #include "ctl/ctl.h"
-#include "igmp/igmp.h"
+#include "igmp/igmp_internal.h"
 
 void igmp_status_fill(ctl_status *s)
 {

@@ -1,7 +1,7 @@
 // IGMP interface and group tables: registration of dynamic outbound bridge
 // interfaces, the freeze at set-up, the "IGMP:" listing.
 #include "ctl/ctl.h"
-#include "igmp/igmp.h"
+#include "igmp/igmp_internal.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "mld/mld.h"
+#include "mld/mld_internal.h"
 
 // IPv6 whose first extension header (offset 40) is Hop-by-Hop with ICMPv6
 // behind it, and whose ICMPv6 type behind an 8-byte Hop-by-Hop header is

@@ -2,9 +2,8 @@
 // interface, and through them the bridge interfaces, on and off.
 #include <cstring>
 
-#include "bridge/bridge.h"
 #include "core/core.h"
-#include "mld/mld.h"
+#include "mld/mld_internal.h"
 
 static void mld_group_init(mld_group *g, mld_interface *i, const uint8_t *address)
 {

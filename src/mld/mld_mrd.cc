@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "mld/mld.h"
+#include "mld/mld_internal.h"
 
 void mld_build_mrd_advert(mld_interface *i)
 {

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/core.h"
-#include "mld/mld.h"
+#include "mld/mld_internal.h"
 
 unsigned short mld_rand_state[3];
 

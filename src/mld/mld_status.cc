@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 
 #include "ctl/ctl.h"
-#include "mld/mld.h"
+#include "mld/mld_internal.h"
 
 void mld_status_fill(ctl_status *s)
 {

@@ -8,7 +8,7 @@
 
 #include "core/core.h"
 #include "ctl/ctl.h"
-#include "mld/mld.h"
+#include "mld/mld_internal.h"
 
 mld_interface *mld_interfaces;
 uint32_t mld_interface_count;

@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bridge/bridge.h"
+#include "bridge/bridge_internal.h"
 #include "bridge/bridge_os.h"
 #include "core/core.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/core.h"
-#include "igmp/igmp.h"
+#include "igmp/igmp_internal.h"
 
 using bytes = std::vector<uint8_t>;
 

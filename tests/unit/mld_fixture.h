@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/core.h"
-#include "mld/mld.h"
+#include "mld/mld_internal.h"
 
 using bytes = std::vector<uint8_t>;
 
