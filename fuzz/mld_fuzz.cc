@@ -41,8 +41,8 @@ static void fuzz_setup()
 	}
 	mld_setup_tables();
 	mld_inject_hook = fuzz_inject;
-	mld_seed_random(1);
-	mld_build_mrd_advert(&mld_interfaces[0]);
+	mld_seed_random(1, 0);
+	mld_build_mrd_frame(&mld_interfaces[0]);
 	mld_build_query_frames(&mld_interfaces[0]);
 	saved_interface = mld_interfaces[0];
 	size_t size = saved_interface.group_capacity * sizeof(mld_group);

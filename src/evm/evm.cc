@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "core/core.h"
 #include "evm/evm_os.h"
@@ -34,6 +35,18 @@ evm *evm_create(int fd_capacity, int timer_capacity)
 		e->timer_capacity = timer_capacity;
 	}
 	return e;
+}
+
+void evm_destroy(evm *e)
+{
+	if (e == nullptr)
+		return;
+	if (e->queue >= 0)
+		close(e->queue);
+	free(e->fds);
+	free(e->events);
+	free(e->timers);
+	free(e);
 }
 
 void evm_add_fd(evm *e, int fd, evm_callback callback, void *arg)

@@ -32,6 +32,9 @@ struct evm {
 };
 
 evm *evm_create(int fd_capacity, int timer_capacity);
+// Closes the queue and frees everything, for tests and fuzzing; a worker's
+// event manager lives as long as the process. Null is fine.
+void evm_destroy(evm *e);
 void evm_add_fd(evm *e, int fd, evm_callback callback, void *arg);
 void evm_add_timer(evm *e, uint32_t delay_ms, evm_callback callback, void *arg);
 void evm_del_timer(evm *e, evm_callback callback, void *arg);

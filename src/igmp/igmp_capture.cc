@@ -6,11 +6,13 @@
 
 #include "core/core.h"
 
+const char igmp_capture_filter[] = "igmp";
+
 int (*igmp_inject_hook)(igmp_interface *ifc, const uint8_t *frame, size_t len);
 
 void igmp_open_capture(igmp_interface *ifc)
 {
-	pcap_t *p = packet_open_capture(ifc->name, "igmp");
+	pcap_t *p = packet_open_capture(ifc->name, igmp_capture_filter);
 	int fd = pcap_get_selectable_fd(p);
 	if (fd < 0)
 		log_fatal("pcap_get_selectable_fd for IGMP interface %s failed: %s\n", ifc->name,
@@ -23,9 +25,8 @@ void igmp_packet_error(const igmp_interface *ifc, const uint8_t *src, const char
 {
 	if (debug_level < log_level_state)
 		return;
-	char buf[16];
-	log_warn("IGMP(%s) [%s]: %s\n", ifc->name,
-		 src != nullptr ? igmp_addr_text(src, buf) : "unknown", text);
+	char buf[igmp_addr_text_size];
+	log_warn("IGMP(%s) [%s]: %s\n", ifc->name, igmp_addr_text(src, buf), text);
 }
 
 void igmp_inject(igmp_interface *ifc, const uint8_t *frame, size_t len)
@@ -141,4 +142,28 @@ void igmp_receive_frame(igmp_interface *ifc, pkt_view frame)
 		igmp_packet_error(ifc, src, "Unknown IGMP type received");
 		return;
 	}
+}
+
+void igmp_build_frame_header(uint8_t *f, const igmp_interface *ifc, const uint8_t dst_mac[6],
+			     const uint8_t dst[4], uint16_t total_length)
+{
+	memcpy(f, dst_mac, 6);
+	memcpy(f + 6, ifc->hwaddr, 6);
+	f[12] = 0x08;
+	f[13] = 0x00;
+	f[14] = 0x46;
+	f[15] = 0xc0; // internetwork control
+	f[16] = (uint8_t)(total_length >> 8);
+	f[17] = (uint8_t)total_length;
+	f[18] = f[19] = 0;
+	f[20] = 0x40; // don't fragment
+	f[21] = 0;
+	f[22] = 1; // RFC 3376 §4: TTL 1
+	f[23] = 2; // IGMP
+	f[24] = f[25] = 0;
+	memcpy(f + 26, ifc->address, 4);
+	memcpy(f + 30, dst, 4);
+	f[34] = 0x94; // Router Alert, RFC 2113
+	f[35] = 0x04;
+	f[36] = f[37] = 0;
 }

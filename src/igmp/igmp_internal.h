@@ -76,13 +76,32 @@ inline uint32_t igmp_last_member_query_ms(const igmp_interface *ifc) // §8.8, p
 	return ifc->robustness * ifc->last_member_query_interval * 100 + 10;
 }
 
+inline uint32_t igmp_group_query_spacing_ms(const igmp_interface *ifc) // §8.9
+{
+	return ifc->last_member_query_interval * 100;
+}
+// The group timer after another querier's group-specific query (§6.4.1),
+// plus 10 ms.
+inline uint32_t igmp_queried_group_ms(const igmp_interface *ifc)
+{
+	return ifc->robustness * ifc->query_response_interval * 100 + 10;
+}
+
 // Tables (igmp_table.cc).
-// igmp_setup without the captures: freezes the lists, prints the listing in
-// the foreground and creates igmp_evm. Tests use it on fabricated tables.
-void igmp_prepare(bool foreground);
-const char *igmp_addr_text(const uint8_t addr[4], char buf[16]);
+void igmp_print_listing(); // the "IGMP:" listing of the foreground
+void igmp_setup_tables();  // freezes the lists and creates igmp_evm
+// Releases the tables and igmp_evm, for tests and fuzzing, as config_reset
+// does for the configuration; the daemon keeps them until it exits.
+void igmp_reset();
+inline constexpr size_t igmp_addr_text_size = 16;
+// "unknown" for null (no source), "[unknown]" when it cannot be converted.
+const char *igmp_addr_text(const uint8_t *addr, char buf[igmp_addr_text_size]);
+// The control socket's view of the tables, on the IGMP thread.
+struct ctl_status;
+void igmp_status_fill(ctl_status *s);
 
 // Capture and validation (igmp_capture.cc).
+extern const char igmp_capture_filter[];
 void igmp_open_capture(igmp_interface *ifc);
 void igmp_receive(void *ifc); // descriptor callback: every frame of one read
 // The checks on one captured frame, in their order, and the dispatch to the
@@ -95,15 +114,17 @@ void igmp_inject(igmp_interface *ifc, const uint8_t *frame, size_t len);
 // Test seam: when set, igmp_inject calls it instead of pcap_inject; a
 // result of -1 is reported as an injection failure.
 extern int (*igmp_inject_hook)(igmp_interface *ifc, const uint8_t *frame, size_t len);
+// Ethernet header and the 24-byte IPv4 header with Router Alert that the
+// queries and the advertisement share, from ifc to dst; the header
+// checksum is left 0.
+void igmp_build_frame_header(uint8_t *frame, const igmp_interface *ifc,
+			     const uint8_t dst_mac[6], const uint8_t dst[4],
+			     uint16_t total_length);
 
 // Querier election and general queries (igmp_querier.cc).
 void igmp_seed_random(uint32_t seconds, uint32_t pid);
-// Ethernet header and the 24-byte IPv4 header with Router Alert that the
-// queries and the advertisement share; the header checksum is left 0.
-void igmp_build_ip_header(uint8_t *frame, const uint8_t *dst_mac, const uint8_t *src_mac,
-			  uint16_t total_length, const uint8_t *src, const uint8_t *dst);
-void igmp_build_query_frames(igmp_interface *ifc);
 void igmp_start_interface(igmp_interface *ifc); // adverts, frames, first timers
+void igmp_build_query_frames(igmp_interface *ifc);
 void *igmp_thread_main(void *unused);
 void igmp_send_general_query(void *ifc);
 void igmp_querier_timeout(void *ifc);
@@ -120,10 +141,6 @@ void igmp_group_leave(igmp_interface *ifc, igmp_group *g);
 void igmp_group_timeout(void *group);
 void igmp_v1_host_timeout(void *group);
 void igmp_send_group_query(void *group);
-
-// The control socket's view of the tables (igmp_status.cc), on the IGMP thread.
-struct ctl_status;
-void igmp_status_fill(ctl_status *s);
 
 // Multicast router discovery (igmp_mrd.cc).
 void igmp_build_mrd_frame(igmp_interface *ifc);

@@ -106,6 +106,16 @@ inline void mrd_rate_note(mrd_rate *r, int64_t now_ms)
 		r->count++;
 }
 
+// The rate check of one advertisement at now_ms: 0 when it may go out,
+// and it is then counted as sent; else the milliseconds to wait.
+inline int64_t mrd_rate_take(mrd_rate *r, int64_t now_ms)
+{
+	int64_t wait = mrd_rate_wait(r, now_ms);
+	if (wait == 0)
+		mrd_rate_note(r, now_ms);
+	return wait;
+}
+
 // Store a 16-bit checksum (as computed above) in network order.
 inline void pkt_put_checksum(uint8_t *field, uint16_t sum)
 {

@@ -217,7 +217,7 @@ protected:
 	// Tables frozen, event manager made, frames built; no timer pending.
 	void prepare()
 	{
-		igmp_prepare(false);
+		igmp_setup_tables();
 		for (uint32_t i = 0; i < igmp_interface_count; i++) {
 			igmp_build_mrd_frame(&igmp_interfaces[i]);
 			igmp_build_query_frames(&igmp_interfaces[i]);
@@ -228,7 +228,7 @@ protected:
 	// start-up frames and timers are dropped, except as kept.
 	void start(bool keep = false)
 	{
-		igmp_prepare(false);
+		igmp_setup_tables();
 		igmp_seed_random(12345, 678);
 		for (uint32_t i = 0; i < igmp_interface_count; i++)
 			igmp_start_interface(&igmp_interfaces[i]);

@@ -26,7 +26,7 @@ TEST_F(IgmpTest, RegistrationGroupsByInterfaceAndAddress)
 
 TEST_F(IgmpTest, PrepareFreezesListsAndSizesTheEventManager)
 {
-	igmp_prepare(false);
+	igmp_setup_tables();
 	igmp_interface *b = b_net(), *c = c_net();
 	EXPECT_EQ(b->bridge_group_count, 2u);
 	EXPECT_EQ(b->group_capacity, 102u);
@@ -50,7 +50,8 @@ TEST_F(IgmpTest, ListingInTheForegroundOnly)
 {
 	igmp_querier_mode = querier_defer;
 	testing::internal::CaptureStdout();
-	igmp_prepare(true);
+	igmp_print_listing();
+	igmp_setup_tables();
 	EXPECT_EQ(testing::internal::GetCapturedStdout(),
 		  "IGMP:\n"
 		  "  Querier Mode: Defer\n"
@@ -102,7 +103,8 @@ TEST(IgmpTableSingle, OneInterfaceOneGroupIs305Timers)
 	igmp_querier_mode = querier_quick;
 	igmp_register_interface(&bi[0]);
 	testing::internal::CaptureStdout();
-	igmp_prepare(true);
+	igmp_print_listing();
+	igmp_setup_tables();
 	EXPECT_EQ(testing::internal::GetCapturedStdout(),
 		  "IGMP:\n  Querier Mode: Quick\n  Interface: em0\n    if index: 1\n"
 		  "    hw-addr: 00:11:22:33:44:55\n    address: 192.0.2.1\n    groups:\n"

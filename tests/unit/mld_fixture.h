@@ -168,7 +168,7 @@ struct mld_fixture : ::testing::Test {
 	void start(uint32_t mode)
 	{
 		mld_querier_mode = mode;
-		mld_seed_random(12345);
+		mld_seed_random(12345, 0);
 		for (uint32_t n = 0; n < mld_interface_count; n++)
 			mld_start_interface(&mld_interfaces[n]);
 		mld_sent.clear();

@@ -21,7 +21,7 @@ TEST_F(mld_mrd, AdvertisesAtStartInEveryModeThenTwiceQuicklyThenSlowly)
 	for (uint32_t mode : {querier_never, querier_quick, querier_delay, querier_defer}) {
 		build({"ff05::1"});
 		mld_querier_mode = mode;
-		mld_seed_random(42);
+		mld_seed_random(42, 0);
 		mld_start_interface(iface());
 		ASSERT_GE(mld_sent.size(), 1u);
 		EXPECT_EQ(mld_sent[0], bytes(advert, advert + 70)) << "mode " << mode;

@@ -38,7 +38,7 @@ TEST_F(mld_querier, GeneralQueryFrameByteForByte)
 {
 	build({"ff05::1"});
 	mld_querier_mode = querier_quick;
-	mld_seed_random(1);
+	mld_seed_random(1, 0);
 	mld_start_interface(iface());
 	ASSERT_EQ(mld_sent.size(), 2u); // advertisement, then the first general query
 	EXPECT_EQ(mld_sent[1], hex(general_query_hex));
@@ -251,7 +251,7 @@ TEST_F(mld_querier, AddressSpecificQueryLowersAnActiveGroupTimer)
 
 TEST(mld_random, SeededAsSrand48Would)
 {
-	mld_seed_random(0x12345678);
+	mld_seed_random(0x12345678, 0);
 	EXPECT_EQ(mld_rand_state[0], 0x330e);
 	EXPECT_EQ(mld_rand_state[1], 0x5678);
 	EXPECT_EQ(mld_rand_state[2], 0x1234);
