@@ -44,22 +44,8 @@ void igmp_register_interface(bridge_interface *bi)
 
 void igmp_print_listing()
 {
-	char buf[igmp_addr_text_size];
-	printf("IGMP:\n");
-	printf("  Querier Mode: %s\n", querier_mode_title(igmp_querier_mode));
-	for (uint32_t i = 0; i < igmp_interface_count; i++) {
-		const igmp_interface *ifc = &igmp_interfaces[i];
-		const uint8_t *hw = ifc->hwaddr;
-		printf("  Interface: %s\n", ifc->name);
-		printf("    if index: %d\n", (int)ifc->ifindex);
-		printf("    hw-addr: %02x:%02x:%02x:%02x:%02x:%02x\n", hw[0], hw[1], hw[2], hw[3],
-		       hw[4], hw[5]);
-		printf("    address: %s\n", igmp_addr_text(ifc->address, buf));
-		printf("    groups:\n");
-		for (uint32_t j = 0; j < ifc->group_count; j++)
-			printf("      %s\n", igmp_addr_text(ifc->groups[j].address, buf));
-	}
-	fflush(stdout);
+	querier_print_listing<igmp_interface, igmp_addr_text_size>("IGMP", igmp_querier_mode, igmp_interfaces,
+							      igmp_interface_count, igmp_addr_text);
 }
 
 void igmp_setup_tables()
@@ -104,12 +90,7 @@ void igmp_setup(bool foreground)
 
 void igmp_reset()
 {
-	for (uint32_t i = 0; i < igmp_interface_count; i++)
-		if (igmp_interfaces[i].pcap != nullptr)
-			pcap_close(igmp_interfaces[i].pcap);
-	querier_release(igmp_interfaces, igmp_interface_count, igmp_interface_capacity);
-	evm_destroy(igmp_evm);
-	igmp_evm = nullptr;
+	querier_release(igmp_interfaces, igmp_interface_count, igmp_interface_capacity, igmp_evm);
 }
 
 void igmp_status_fill(ctl_status *s)

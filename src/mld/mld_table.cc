@@ -49,22 +49,8 @@ void mld_register_interface(bridge_interface *bi)
 
 void mld_print_listing()
 {
-	char buf[mld_addr_text_size];
-	printf("MLD:\n");
-	printf("  Querier Mode: %s\n", querier_mode_title(mld_querier_mode));
-	for (uint32_t i = 0; i < mld_interface_count; i++) {
-		const mld_interface *ifc = &mld_interfaces[i];
-		const uint8_t *hw = ifc->hwaddr;
-		printf("  Interface: %s\n", ifc->name);
-		printf("    if index: %d\n", (int)ifc->ifindex);
-		printf("    hw-addr: %02x:%02x:%02x:%02x:%02x:%02x\n", hw[0], hw[1], hw[2], hw[3],
-		       hw[4], hw[5]);
-		printf("    address: %s\n", mld_addr_text(ifc->address, buf));
-		printf("    groups:\n");
-		for (uint32_t j = 0; j < ifc->group_count; j++)
-			printf("      %s\n", mld_addr_text(ifc->groups[j].address, buf));
-	}
-	fflush(stdout);
+	querier_print_listing<mld_interface, mld_addr_text_size>("MLD", mld_querier_mode, mld_interfaces,
+							      mld_interface_count, mld_addr_text);
 }
 
 void mld_setup_tables()
@@ -100,12 +86,7 @@ void mld_setup(bool foreground)
 
 void mld_reset()
 {
-	for (uint32_t i = 0; i < mld_interface_count; i++)
-		if (mld_interfaces[i].pcap != nullptr)
-			pcap_close(mld_interfaces[i].pcap);
-	querier_release(mld_interfaces, mld_interface_count, mld_interface_capacity);
-	evm_destroy(mld_evm);
-	mld_evm = nullptr;
+	querier_release(mld_interfaces, mld_interface_count, mld_interface_capacity, mld_evm);
 }
 
 void mld_status_fill(ctl_status *s)

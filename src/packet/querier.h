@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pcap/pcap.h>
 #include <type_traits>
 
 #include "bridge/bridge.h"
@@ -130,12 +132,17 @@ uint32_t querier_freeze(Iface *ifc, const char *what)
 	return cap;
 }
 
-// Releases what registration and set-up allocated, for tests and fuzzing:
-// the daemon keeps its tables until it exits.
+// Releases what registration and set-up allocated, captures and event
+// manager included, for tests and fuzzing: the daemon keeps its tables
+// until it exits.
 template <class Iface>
-void querier_release(Iface *&list, uint32_t &count, uint32_t &capacity)
+void querier_release(Iface *&list, uint32_t &count, uint32_t &capacity, evm *&e)
 {
+	evm_destroy(e);
+	e = nullptr;
 	for (uint32_t i = 0; i < count; i++) {
+		if (list[i].pcap != nullptr)
+			pcap_close(list[i].pcap);
 		for (uint32_t j = 0; j < list[i].group_count; j++)
 			free(list[i].groups[j].bridge_interfaces);
 		free(list[i].groups);
@@ -143,6 +150,30 @@ void querier_release(Iface *&list, uint32_t &count, uint32_t &capacity)
 	free(list);
 	list = nullptr;
 	count = capacity = 0;
+}
+
+// The foreground listing, "IGMP:" or "MLD:": the mode, then per interface
+// its index, hardware and own address and its bridge groups.
+template <class Iface, size_t N>
+void querier_print_listing(const char *title, uint32_t mode, const Iface *list, uint32_t count,
+			   const char *(*addr_text)(const uint8_t *addr, char buf[N]))
+{
+	char buf[N];
+	printf("%s:\n", title);
+	printf("  Querier Mode: %s\n", querier_mode_title(mode));
+	for (uint32_t i = 0; i < count; i++) {
+		const Iface *ifc = &list[i];
+		const uint8_t *hw = ifc->hwaddr;
+		printf("  Interface: %s\n", ifc->name);
+		printf("    if index: %d\n", (int)ifc->ifindex);
+		printf("    hw-addr: %02x:%02x:%02x:%02x:%02x:%02x\n", hw[0], hw[1], hw[2], hw[3],
+		       hw[4], hw[5]);
+		printf("    address: %s\n", addr_text(ifc->address, buf));
+		printf("    groups:\n");
+		for (uint32_t j = 0; j < ifc->group_count; j++)
+			printf("      %s\n", addr_text(ifc->groups[j].address, buf));
+	}
+	fflush(stdout);
 }
 
 // The lookup behind igmp_find_group and mld_find_group, for an address the
