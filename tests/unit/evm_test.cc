@@ -27,14 +27,8 @@ protected:
 	void SetUp() override { trace.clear(); }
 	void TearDown() override
 	{
-		for (evm *e : made) {
-			if (e->queue >= 0)
-				close(e->queue);
-			free(e->fds);
-			free(e->events);
-			free(e->timers);
-			free(e);
-		}
+		for (evm *e : made)
+			evm_destroy(e);
 	}
 	evm *make(int fds, int timers) { return made.emplace_back(evm_create(fds, timers)); }
 };

@@ -181,17 +181,10 @@ TEST_F(IgmpTest, LinkPaddingIsAcceptedAndNeverReachesTheHandler)
 
 TEST_F(IgmpTest, ShortFrameIsReadOnlyWithinItsLength)
 {
-	// Every prefix of a valid frame, each in its own exact-size buffer:
-	// under AddressSanitizer a read past the captured length is fatal.
 	start();
 	bytes f = igmp_frame(peer, igmp_v3_report({{2, "239.1.1.1", 1, 1}}));
-	for (size_t n = 0; n <= f.size(); n++) {
-		uint8_t *copy = static_cast<uint8_t *>(malloc(n ? n : 1));
-		memcpy(copy, f.data(), n);
-		igmp_receive_frame(b_net(), pkt_view{{copy, n}});
-		free(copy);
-	}
-	EXPECT_TRUE(group(b_net(), "239.1.1.1")->active);
+	receive_every_prefix(f, [&](pkt_view v) { igmp_receive_frame(b_net(), v); });
+	EXPECT_TRUE(group(b_net(), "239.1.1.1")->active); // the whole frame, last
 }
 
 // A burst queued in the capture is handled in one readiness event: frames

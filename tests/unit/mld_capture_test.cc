@@ -205,6 +205,18 @@ TEST_F(mld_dispatch, HandlerSeesOnlyThePayloadNotTheLinkPadding)
 	EXPECT_FALSE(iface()->groups[0].active);
 }
 
+TEST_F(mld_dispatch, ShortFrameIsReadOnlyWithinItsLength)
+{
+	// A report with a source and auxiliary data, so that every field of
+	// every layer is cut somewhere.
+	build({"ff05::1"});
+	start(querier_quick);
+	debug_level = 0;
+	bytes f = mld_frame(mld_v2_report({{2, "ff05::1", 1, 1}}));
+	receive_every_prefix(f, [&](pkt_view v) { mld_receive_frame(iface(), v); });
+	EXPECT_TRUE(iface()->groups[0].active); // the whole frame, last
+}
+
 TEST(mld_filter, PassesTheFiveHandledTypesBehindHopByHop)
 {
 	pcap_t *p = pcap_open_dead(DLT_EN10MB, 65535);
@@ -243,7 +255,7 @@ TEST_F(mld_dispatch, InjectFailureIsLoggedAtEveryLevelAndTheCycleGoesOn)
 	std::string log = ::testing::internal::GetCapturedStderr();
 	EXPECT_EQ(log, std::string("MLD(veth-b): pcap_inject failed: ") + pcap_geterr(iface()->pcap) +
 			       "\n");
-	EXPECT_PENDING(125000, mld_send_general_query, iface());
+	EXPECT_TRUE(armed(mld_send_general_query, iface(), 125000));
 	// Repeated within the second: counted, not logged.
 	evm_del_timer(mld_evm, mld_send_general_query, iface());
 	::testing::internal::CaptureStderr();

@@ -27,15 +27,15 @@ TEST_F(mld_mrd, AdvertisesAtStartInEveryModeThenTwiceQuicklyThenSlowly)
 		EXPECT_EQ(mld_sent[0], bytes(advert, advert + 70)) << "mode " << mode;
 		mld_sent.clear();
 		for (int n = 0; n < 2; n++) {
-			int64_t left = pending(mld_send_mrd_advert, iface());
-			EXPECT_GE(left, 0);
-			EXPECT_LT(left, 2000);
+			int64_t ms = left(mld_send_mrd_advert, iface());
+			EXPECT_GE(ms, 0);
+			EXPECT_LT(ms, 2000);
 			fire(mld_send_mrd_advert, iface());
 		}
 		for (int n = 0; n < 20; n++) {
-			int64_t left = pending(mld_send_mrd_advert, iface());
-			EXPECT_GE(left, 19500 - 50);
-			EXPECT_LT(left, 20500);
+			int64_t ms = left(mld_send_mrd_advert, iface());
+			EXPECT_GE(ms, 19500 - 50);
+			EXPECT_LT(ms, 20500);
 			iface()->mrd_sent = mrd_rate{}; // the 20 s in between leave no recent send
 			fire(mld_send_mrd_advert, iface());
 		}
@@ -59,9 +59,9 @@ TEST_F(mld_mrd, SolicitationsAreAnsweredAtOnceLeavingOneTimer)
 	for (int32_t n = 0; n < mld_evm->timer_count; n++)
 		count += mld_evm->timers[n].callback == mld_send_mrd_advert;
 	EXPECT_EQ(count, 1);
-	int64_t left = pending(mld_send_mrd_advert, iface());
-	EXPECT_GE(left, 19500 - 50);
-	EXPECT_LT(left, 20500);
+	int64_t ms = left(mld_send_mrd_advert, iface());
+	EXPECT_GE(ms, 19500 - 50);
+	EXPECT_LT(ms, 20500);
 }
 
 TEST_F(mld_mrd, SolicitationDuringTheInitialPhaseUsesAnInitialInterval)
@@ -70,9 +70,9 @@ TEST_F(mld_mrd, SolicitationDuringTheInitialPhaseUsesAnInitialInterval)
 	start(querier_quick);
 	receive(mld_frame(bytes{152, 0, 0, 0}));
 	EXPECT_EQ(iface()->mrd_initial_count, 0u);
-	EXPECT_LT(pending(mld_send_mrd_advert, iface()), 2000);
+	EXPECT_LT(left(mld_send_mrd_advert, iface()), 2000);
 	fire(mld_send_mrd_advert, iface());
-	EXPECT_GE(pending(mld_send_mrd_advert, iface()), 19500 - 50);
+	EXPECT_GE(left(mld_send_mrd_advert, iface()), 19500 - 50);
 }
 
 // RFC 4286 MaxMessageRate: a flood of solicitations gets ten advertisements
@@ -85,9 +85,9 @@ TEST_F(mld_mrd, SolicitationFloodIsAnsweredAtTheMaximumRate)
 	for (int n = 0; n < 300; n++)
 		receive(mld_frame(bytes{152, 0, 0, 0}, {.destination = "ff02::2"}));
 	EXPECT_EQ(mld_sent.size(), 9u);
-	int64_t left = pending(mld_send_mrd_advert, iface());
-	EXPECT_GT(left, 500);
-	EXPECT_LE(left, 1000);
+	int64_t ms = left(mld_send_mrd_advert, iface());
+	EXPECT_GT(ms, 500);
+	EXPECT_LE(ms, 1000);
 	for (int64_t &ms : iface()->mrd_sent.sent_ms)
 		ms -= 1000;
 	fire(mld_send_mrd_advert, iface());
