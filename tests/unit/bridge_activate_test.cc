@@ -11,11 +11,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "bridge/bridge.h"
+#include "bridge_fixture.h"
 #include "core/core.h"
 
 namespace {
@@ -62,27 +64,16 @@ struct activation : ::testing::TestWithParam<int> {
 	int family = GetParam();
 	const char *group = family == AF_INET ? "239.8.0.1" : "ff05::8:1";
 	const char *fam = family == AF_INET ? "IPv4" : "IPv6";
-	bridge b{};
-	bridge_interface ifs[3]{};
 	const char *devs[3] = {"t-a", "t-b", "t-c"};
+	bridge_table bt;
+	bridge &b = *bt.add(group, 5000, {devs[0], devs[1], devs[2]});
+	std::span<bridge_interface> ifs{bt.ifs[0], 3};
 
 	void SetUp() override
 	{
 		if (!lab_ready)
 			GTEST_SKIP() << "needs root for a network namespace";
-		b.family = (uint16_t)family;
-		b.port = 5000;
-		if (family == AF_INET) {
-			auto *d = reinterpret_cast<sockaddr_in *>(&b.destination);
-			d->sin_family = AF_INET;
-			inet_pton(AF_INET, group, &d->sin_addr);
-		} else {
-			auto *d = reinterpret_cast<sockaddr_in6 *>(&b.destination);
-			d->sin6_family = AF_INET6;
-			inet_pton(AF_INET6, group, &d->sin6_addr);
-		}
 		for (int k = 0; k < 3; k++) {
-			ifs[k].name = devs[k];
 			ifs[k].ifindex = if_nametoindex(devs[k]);
 			ifs[k].socket = socket(family, SOCK_DGRAM, 0);
 			uint8_t a[4] = {10, 8, (uint8_t)(k + 1), 1};
@@ -91,10 +82,6 @@ struct activation : ::testing::TestWithParam<int> {
 			ifs[k].ipv6_link_local_addr[1] = 0x80;
 			ifs[k].ipv6_link_local_addr[15] = (uint8_t)(k + 1);
 		}
-		b.interfaces = ifs;
-		b.interface_count = 3;
-		bridges = &b;
-		bridge_count = 1;
 		debug_level = 1;
 	}
 	void TearDown() override
@@ -102,8 +89,6 @@ struct activation : ::testing::TestWithParam<int> {
 		for (auto &i : ifs)
 			if (i.socket >= 0)
 				close(i.socket);
-		bridges = nullptr;
-		bridge_count = 0;
 		debug_level = 0;
 	}
 	void modes(uint32_t in0, uint32_t out0, uint32_t in1, uint32_t out1, uint32_t in2,

@@ -7,6 +7,7 @@
 
 #include "bridge/bridge.h"
 #include "config/config.h"
+#include "bridge_fixture.h"
 #include "ctl/ctl.h"
 
 namespace {
@@ -53,32 +54,22 @@ TEST(CtlRequest, Words)
 }
 
 struct answers : ::testing::Test {
-	bridge b{};
-	bridge_interface ifs[2]{};
+	bridge_table bt;
+	bridge &b = *bt.add("239.0.75.0", 7500, {"em0", "em1"});
+	bridge_interface *ifs = bt.ifs[0];
 	ctl_querier_interface q{};
 	ctl_group groups[2]{};
 	ctl_status igmp{};
 
 	void SetUp() override
 	{
-		b.family = AF_INET;
-		b.port = 7500;
-		auto *d = reinterpret_cast<sockaddr_in *>(&b.destination);
-		d->sin_family = AF_INET;
-		inet_pton(AF_INET, "239.0.75.0", &d->sin_addr);
-		ifs[0].name = "em0";
 		ifs[0].inbound_mode = mode_dynamic;
 		ifs[0].inbound_active = 1;
 		ifs[0].counters.received = 120;
 		ifs[0].counters.drop_not_group = 3;
-		ifs[1].name = "em1";
 		ifs[1].outbound_mode = mode_dynamic;
 		ifs[1].counters.sent = 117;
 		ifs[1].counters.send_errors = 2;
-		b.interfaces = ifs;
-		b.interface_count = 2;
-		bridges = &b;
-		bridge_count = 1;
 
 		q.name = "em1";
 		inet_pton(AF_INET, "192.0.2.1", q.address);
