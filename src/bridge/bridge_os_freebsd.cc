@@ -14,28 +14,23 @@
 #include "bridge/bridge_os.h"
 #include "config/config.h"
 
-static int set_int(int fd, int level, int option, int value)
-{
-	return setsockopt(fd, level, option, &value, sizeof value) < 0 ? errno : 0;
-}
-
 int bridge_os_arrival_on(int fd, int family, const char **option)
 {
 	if (family == AF_INET) {
 		int err;
 		*option = "IP_RECVIF";
-		if ((err = set_int(fd, IPPROTO_IP, IP_RECVIF, 1)) != 0)
+		if ((err = bridge_os_set_int(fd, IPPROTO_IP, IP_RECVIF, 1)) != 0)
 			return err;
 		*option = "IP_RECVDSTADDR";
-		return set_int(fd, IPPROTO_IP, IP_RECVDSTADDR, 1);
+		return bridge_os_set_int(fd, IPPROTO_IP, IP_RECVDSTADDR, 1);
 	}
 	*option = "IPV6_RECVPKTINFO";
-	return set_int(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+	return bridge_os_set_int(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
 }
 
 int bridge_os_reuse_port(int fd, int)
 {
-	return set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+	return bridge_os_set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1);
 }
 
 int bridge_os_bind_device(int, int, const bridge_interface *, const char **)
@@ -46,7 +41,7 @@ int bridge_os_bind_device(int, int, const bridge_interface *, const char **)
 void bridge_os_receive_buffer(int fd, int bytes)
 {
 	// Capped by kern.ipc.maxsockbuf; the default buffer still works.
-	(void)set_int(fd, SOL_SOCKET, SO_RCVBUF, bytes);
+	(void)bridge_os_set_int(fd, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
 bool bridge_os_link_down(int err)

@@ -17,7 +17,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from netlab import Capture, inject, read_log, wait_until  # noqa: E402
+from netlab import Capture, Router, inject, read_log, wait_until  # noqa: E402
 
 PY = "/usr/bin/python3"
 GROUP = "239.0.76.0"
@@ -127,13 +127,12 @@ def igmp_of(f, src):
     return f[14 + h:14 + struct.unpack("!H", f[16:18])[0]]
 
 
-class Net:
+class Net(Router):
     def __init__(self, lab, tmp_path, host_version=0):
-        self.lab, self.tmp = lab, tmp_path
-        self.r, self.a, self.b = lab.ns("r"), lab.ns("ha"), lab.ns("hb")
-        lab.link(self.r, "r-a", self.a, "h-a", addr_a="10.8.1.1/24", addr_b="10.8.1.2/24")
-        lab.link(self.r, "r-b", self.b, "h-b", addr_a=ROUTER + "/24", addr_b=HOST + "/24",
-                 mac_a=ROUTER_MAC, mac_b=HOST_MAC)
+        super().__init__(lab, tmp_path)
+        self.a = self.add_host("a", addr_a="10.8.1.1/24", addr_b="10.8.1.2/24")
+        self.b = self.add_host("b", addr_a=ROUTER + "/24", addr_b=HOST + "/24",
+                           mac_a=ROUTER_MAC, mac_b=HOST_MAC)
         lab.run(self.b, "sysctl", "-qw",
                 "net.ipv4.conf.h-b.force_igmp_version=%d" % host_version)
         self.cap = Capture(lab, self.b, "h-b", str(tmp_path / "h-b.pcap"),
@@ -141,16 +140,7 @@ class Net:
         self.listener = None
 
     def daemon(self, mode="quick", level="3"):
-        self.d = self.lab.daemon(self.r, CONF, "-D", level, "-I", mode, tmpdir=self.tmp)
-        assert self.d.poll() is None, read_log(self.d)
-        return self.d
-
-    def log(self):
-        return read_log(self.d)
-
-    def wait_log(self, text, timeout=10, count=1):
-        assert wait_until(lambda: self.log().count(text) >= count, timeout), \
-            "%r not logged:\n%s" % (text, self.log())
+        return super().daemon(CONF, "-D", level, "-I", mode)
 
     def send_forever(self):
         self.lab.popen(self.a, PY, "-c", SENDER, GROUP, str(PORT), "10.8.1.2")
@@ -163,7 +153,7 @@ class Net:
         self.lab.stop(self.listener, signal.SIGKILL)
 
     def inject(self, *frames):
-        inject(self.lab, self.b, "h-b", *frames)
+        super().inject("b", *frames)
 
     def udp_times(self):
         return [t for t, f in self.cap.frames() if is_udp(f)]
