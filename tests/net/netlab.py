@@ -145,6 +145,30 @@ class Router:
         inject(self.lab, self.h[x], "h-" + x, *frames)
 
 
+class QuerierNet(Router):
+    """A querier's link: host a sends to the group, host b listens on h-b,
+    the link the daemon queries. A subclass names its listener script, its
+    group and how a captured frame is known as forwarded UDP."""
+    PY = "/usr/bin/python3"
+    listener_script = group = None
+    is_udp = None
+
+    def join(self):
+        self.listener = self.lab.popen(self.h["b"], self.PY, "-c", self.listener_script,
+                                       self.group, "h-b")
+        assert self.listener.stdout.readline() == "READY\n"
+
+    def leave(self):
+        # The socket closes with the process and the kernel reports the leave.
+        self.lab.stop(self.listener, signal.SIGKILL)
+
+    def inject(self, *frames):
+        super().inject("b", *frames)
+
+    def udp_times(self):
+        return [t for t, f in self.cap.frames() if type(self).is_udp(f)]
+
+
 _INJECT = r"""
 import socket, sys
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)

@@ -8,7 +8,6 @@ Topology: ha: h-a 10.8.1.2/24 -- r-a 10.8.1.1/24 (router, static inbound)
           hb: h-b 10.8.2.2/24 -- r-b 10.8.2.100/24 (router, dynamic outbound)
 """
 import os
-import signal
 import struct
 import subprocess
 import sys
@@ -17,7 +16,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from netlab import Capture, Router, inject, read_log, wait_until  # noqa: E402
+from netlab import Capture, QuerierNet, wait_until  # noqa: E402
 
 PY = "/usr/bin/python3"
 GROUP = "239.0.76.0"
@@ -127,12 +126,15 @@ def igmp_of(f, src):
     return f[14 + h:14 + struct.unpack("!H", f[16:18])[0]]
 
 
-class Net(Router):
+class Net(QuerierNet):
+    listener_script, group = LISTENER, GROUP
+    is_udp = staticmethod(is_udp)
+
     def __init__(self, lab, tmp_path, host_version=0):
         super().__init__(lab, tmp_path)
         self.a = self.add_host("a", addr_a="10.8.1.1/24", addr_b="10.8.1.2/24")
         self.b = self.add_host("b", addr_a=ROUTER + "/24", addr_b=HOST + "/24",
-                           mac_a=ROUTER_MAC, mac_b=HOST_MAC)
+                               mac_a=ROUTER_MAC, mac_b=HOST_MAC)
         lab.run(self.b, "sysctl", "-qw",
                 "net.ipv4.conf.h-b.force_igmp_version=%d" % host_version)
         self.cap = Capture(lab, self.b, "h-b", str(tmp_path / "h-b.pcap"),
@@ -144,19 +146,6 @@ class Net(Router):
 
     def send_forever(self):
         self.lab.popen(self.a, PY, "-c", SENDER, GROUP, str(PORT), "10.8.1.2")
-
-    def join(self):
-        self.listener = self.lab.popen(self.b, PY, "-c", LISTENER, GROUP, "h-b")
-        assert self.listener.stdout.readline() == "READY\n"
-
-    def leave(self):
-        self.lab.stop(self.listener, signal.SIGKILL)
-
-    def inject(self, *frames):
-        super().inject("b", *frames)
-
-    def udp_times(self):
-        return [t for t, f in self.cap.frames() if is_udp(f)]
 
 
 def decoded(path):

@@ -11,7 +11,6 @@ The daemon speaks from r-b's link-local address, read from the kernel.
 import ipaddress
 import os
 import re
-import signal
 import struct
 import subprocess
 import sys
@@ -20,7 +19,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from netlab import Capture, Router, inject, read_log, wait_until  # noqa: E402
+from netlab import Capture, QuerierNet, wait_until  # noqa: E402
 
 PY = "/usr/bin/python3"
 GROUP = "ff05::7800"
@@ -141,7 +140,10 @@ def mld_of(f, src):
     return f[62:54 + struct.unpack("!H", f[18:20])[0]]
 
 
-class Net(Router):
+class Net(QuerierNet):
+    listener_script, group = LISTENER, GROUP
+    is_udp = staticmethod(is_udp)
+
     def __init__(self, lab, tmp_path, host_version=0):
         super().__init__(lab, tmp_path)
         self.a = self.add_host("a", addr6_a="fd08:1::1/64", addr6_b="fd08:1::2/64")
@@ -165,20 +167,6 @@ class Net(Router):
 
     def send_forever(self):
         self.lab.popen(self.a, PY, "-c", SENDER, GROUP, str(PORT), "h-a")
-
-    def join(self):
-        self.listener = self.lab.popen(self.b, PY, "-c", LISTENER, GROUP, "h-b")
-        assert self.listener.stdout.readline() == "READY\n"
-
-    def leave(self):
-        # The socket closes with the process and the kernel reports the leave.
-        self.lab.stop(self.listener, signal.SIGKILL)
-
-    def inject(self, *frames):
-        super().inject("b", *frames)
-
-    def udp_times(self):
-        return [t for t, f in self.cap.frames() if is_udp(f)]
 
 
 def decoded(path):
