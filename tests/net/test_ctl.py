@@ -285,8 +285,7 @@ def test_querier_view(lab, tmp_path, proto):
                       learned in groups, 10), groups
     g = groups[learned]
     assert (g["kind"], g["active"]) == ("learned", True)
-    # Rounded up: MLD's interval is 260.01 s, shown as 261 in its first 10 ms.
-    assert 250 <= g["expires"] <= (260 if proto == "igmp" else 261), g
+    assert 250 <= g["expires"] <= 260, g
     lab.stop(host, signal.SIGKILL)  # the kernel reports the leave
     assert wait_until(lambda: learned not in [g["group"] for g in show()["groups"]], 10)
 
