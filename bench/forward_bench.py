@@ -219,9 +219,14 @@ def sweep(blast, family, size, seconds, outs, daemon_pid, label):
 
 
 def latency(blast, family, seconds, outs, daemon_pid, label):
-    r = one_run(blast, family, 1400, LATENCY_RATE, seconds, outs, daemon_pid)
-    report(label, family, 1400, r)
-    return r
+    """Three runs; the one with the middle median, so that one unlucky
+    second of scheduling does not decide."""
+    runs = []
+    for _ in range(3):
+        r = one_run(blast, family, 1400, LATENCY_RATE, 2 * seconds, outs, daemon_pid)
+        report(label, family, 1400, r)
+        runs.append(r)
+    return sorted(runs, key=lambda r: r["median_us"])[1]
 
 
 def with_ostrel(ostrel, family, outs, fn, *options):

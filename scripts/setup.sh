@@ -10,7 +10,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 packages="build-essential cmake g++ pkg-config libpcap-dev libgtest-dev googletest
-	python3 python3-pytest python3-scapy tcpdump iproute2 nftables procps mandoc"
+	python3 python3-pytest python3-scapy tcpdump iproute2 nftables procps mandoc
+	dpkg-dev lintian"
 # CI's format check and second compiler.
 packages="$packages clang clang-format"
 missing=""

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Sets up, builds and runs every test: unit and network tests and the fuzz
-# corpus replays in a plain build, then once more under AddressSanitizer and
-# UBSan, and once under ThreadSanitizer; checks the format and builds with
-# clang as well.
+# corpus replays in a plain build, the Debian package, then the tests once
+# more under AddressSanitizer and UBSan, and once under ThreadSanitizer;
+# checks the format and builds with clang as well.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -12,6 +12,10 @@ export OSTREL_WERROR=ON
 ./scripts/setup.sh build
 ./scripts/check_format.sh
 (cd build && ctest --output-on-failure -j2 --timeout 600)
+
+# The Debian package, with Debian's build flags: lintian, then its contents.
+deb=$(./scripts/package.sh build-deb)
+OSTREL_DEB=$deb /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/pkg
 
 # The daemon and its unit tests built by clang too: its warnings differ.
 CXX=clang++ ./scripts/setup.sh build-clang
@@ -25,4 +29,4 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ./scripts/setup.sh build-tsan -DOSTREL_SANITIZER=thread
 export TSAN_OPTIONS=halt_on_error=1
 (cd build-tsan && ctest --output-on-failure -j2 --timeout 600)
-echo "test.sh: all tests passed (plain, AddressSanitizer/UBSan and ThreadSanitizer builds)"
+echo "test.sh: all tests passed (plain build, package, AddressSanitizer/UBSan and ThreadSanitizer builds)"

@@ -7,6 +7,10 @@
 #include "config/config.h"
 
 void bridge_open_sockets();
+// Hands every dynamic outbound interface to the IGMP or MLD querier; part of
+// bridge_open_sockets, and on its own the last check of ostrel -t, which
+// opens nothing: an IPv6 one without a link-local address fails here.
+void bridge_register_queriers();
 void bridge_start_threads();
 // One line per bridge interface with its counters, for an orderly stop.
 void bridge_log_counters();

@@ -130,12 +130,23 @@ void bridge_open_sockets()
 				bridge_activate_inbound(bi);
 			if (bi->outbound_mode == mode_static)
 				bridge_activate_outbound(bi);
-			else if (bi->outbound_mode == mode_dynamic) {
-				if (b->family == AF_INET)
-					igmp_register_interface(bi);
-				else
-					mld_register_interface(bi);
-			}
+		}
+	}
+	bridge_register_queriers();
+}
+
+void bridge_register_queriers()
+{
+	for (uint32_t n = 0; n < bridge_count; n++) {
+		bridge *b = &bridges[n];
+		for (uint32_t k = 0; k < b->interface_count; k++) {
+			bridge_interface *bi = &b->interfaces[k];
+			if (bi->outbound_mode != mode_dynamic)
+				continue;
+			if (b->family == AF_INET)
+				igmp_register_interface(bi);
+			else
+				mld_register_interface(bi);
 		}
 	}
 }

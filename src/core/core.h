@@ -12,6 +12,7 @@ extern const char *config_file;
 extern const char *pid_file;
 extern const char *control_path; // -S: the control socket, or null
 extern bool foreground;
+extern bool config_check; // -t: check the configuration, list it and exit
 extern bool use_syslog;
 extern uint32_t debug_level;
 extern const char *program_name;

@@ -18,9 +18,9 @@
 // Options end at the first argument that is not one, as with the BSD
 // getopt; glibc's would go on past it and permute unless told by "+".
 #ifdef __GLIBC__
-static const char option_string[] = "+hfsc:p:I:M:D:S:";
+static const char option_string[] = "+hfstc:p:S:I:M:D:";
 #else
-static const char option_string[] = "hfsc:p:I:M:D:S:";
+static const char option_string[] = "hfstc:p:S:I:M:D:";
 #endif
 
 static void read_options(int argc, char **argv)
@@ -33,6 +33,9 @@ static void read_options(int argc, char **argv)
 			break;
 		case 's':
 			use_syslog = true;
+			break;
+		case 't':
+			config_check = true;
 			break;
 		case 'c':
 			config_file = optarg;
@@ -115,8 +118,14 @@ int main(int argc, char **argv)
 	read_options(argc, argv);
 
 	config_read();
-	if (foreground)
+	if (foreground || config_check)
 		config_dump();
+	if (config_check) {
+		// Every check of a start, none of what it opens (sockets, captures,
+		// pid file): reading the interfaces needs no privileges.
+		bridge_register_queriers();
+		exit(0);
+	}
 	bridge_open_sockets();
 
 	// The stop signals wake the main loop through this pipe.

@@ -12,6 +12,7 @@ const char *config_file = "ostrel.conf";
 const char *pid_file;
 const char *control_path;
 bool foreground;
+bool config_check;
 bool use_syslog;
 uint32_t debug_level;
 const char *program_name = "ostrel";
@@ -42,15 +43,17 @@ void print_usage()
 {
 	fprintf(stderr, "Usage:\n");
 	fprintf(stderr,
-		"  %s [-h] [-f] [-s] [-c config_file] [-p pid_file] [-I IGMP_querier_mode] "
-		"[-M MLD_querier_mode] [-D debug_level]\n",
+		"  %s [-h] [-f] [-s] [-t] [-c config_file] [-p pid_file] [-S control_socket] "
+		"[-I IGMP_querier_mode] [-M MLD_querier_mode] [-D debug_level]\n",
 		program_name);
 	fputs("  Options:\n"
 	      "    -h display usage\n"
 	      "    -f run in foreground\n"
 	      "    -s log notifications via syslog\n"
+	      "    -t check the configuration and exit\n"
 	      "    -c configuration file name\n"
 	      "    -p process id file name\n"
+	      "    -S control socket name\n"
 	      "    -I IGMP querier mode\n"
 	      "    -M MLD querier mode\n"
 	      "    -D debug level\n"

@@ -67,10 +67,11 @@ const char *querier_mode_name(uint32_t mode)
 	return mode < 4 ? names[mode] : "unknown";
 }
 
-// Whole seconds left, rounded up so that a pending timer never shows 0.
+// Whole seconds left, to the nearest: timers carry a few milliseconds of
+// margin that would otherwise show as a second more.
 long long seconds(int64_t ms)
 {
-	return (long long)((ms + 999) / 1000);
+	return (long long)((ms + 500) / 1000);
 }
 
 uint64_t get(const std::atomic<uint64_t> &c)

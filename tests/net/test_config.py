@@ -1,10 +1,18 @@
-"""Interface lookup and address selection against real interfaces.
+"""Interface lookup and address selection against real interfaces, and the
+configuration check (ostrel -t).
 
 Each test builds veth interfaces in a namespace, starts the daemon in the
 foreground and reads either the "Bridges:" listing on standard output or
 the fatal message on standard error. What the daemon does after the listing
-is not looked at: it is stopped as soon as the listing is complete.
+is not looked at: it is stopped as soon as the listing is complete. Every
+configuration is also checked with -t, which must give the same listing, or
+the same message, and the start's status.
 """
+
+import os
+import shutil
+import socket
+import tempfile
 
 import pytest
 
@@ -52,14 +60,26 @@ def start(lab, ns, tmp_path, text):
     return p, conf, out, err
 
 
+def check(lab, ns, conf, *opts, uid=None):
+    """ostrel -t on conf in ns, as root or with uid and gid uid, no
+    capabilities left: (status, stdout, stderr)."""
+    cmd = [netlab.OSTREL, "-t", "-c", conf] + list(opts)
+    if uid is not None:
+        cmd = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + cmd
+    r = lab.run(ns, *cmd, check=False)
+    return r.returncode, r.stdout, r.stderr
+
+
 def expect_fatal(lab, ns, tmp_path, text, message):
     """The daemon ends with status 1, prints nothing and logs exactly message
-    ("{conf}" stands for the file name)."""
+    ("{conf}" stands for the file name); -t says the same."""
     p, conf, out, err = start(lab, ns, tmp_path, text)
     p.wait(30)
-    assert read(err) == message.replace("{conf}", conf)
+    message = message.replace("{conf}", conf)
+    assert read(err) == message
     assert p.returncode == 1
     assert read(out) == ""
+    assert check(lab, ns, conf) == (1, "", message)
 
 
 def expect_listing(lab, ns, tmp_path, text, listing):
@@ -70,6 +90,7 @@ def expect_listing(lab, ns, tmp_path, text, listing):
     assert got.startswith(listing), "stdout:\n%s\nstderr:\n%s" % (got, read(err))
     # The listing is flushed in one piece: another bridge would follow at once.
     assert not got[len(listing):].startswith("  IPv")
+    assert check(lab, ns, conf) == (0, listing, "")
 
 
 def section(port, group, inbound, outbound=GOOD, key="inbound-interfaces"):
@@ -258,3 +279,71 @@ def test_section_rules_with_real_interfaces(lab, tmp_path):
         6, 7001, "ff05::7",
         [("t-v6a", "dynamic", "2001:db8:1::a"), (GOOD, "dynamic", "2001:db8:ff::1")],
         [("t-v6b", "dynamic", "2001:db8:1::b")]))
+
+
+def test_check_stops_where_the_start_does_after_the_listing(lab, tmp_path):
+    """An IPv6 dynamic outbound interface without a link-local address passes
+    the reading and the listing; the start fails when handing it to MLD, and
+    so does the check, with the listing already printed."""
+    ns = good_ns(lab)
+    veth(lab, ns, "t-nolink", v6=["2001:db8:5::1/64"], link_local=False)
+    p, conf, out, err = start(lab, ns, tmp_path,
+                              section(5000, "ff05::5", GOOD, outbound="t-nolink"))
+    assert p.wait(30) == 1
+    message = "Interface t-nolink has an invalid IPv6 link-local address: ::\n"
+    assert read(err) == message
+    listing = "Bridges:\n" + bridge_lines(6, 5000, "ff05::5",
+                                          [(GOOD, "dynamic", "2001:db8:ff::1")],
+                                          [("t-nolink", "dynamic", "2001:db8:5::1")])
+    assert read(out) == listing
+    assert check(lab, ns, conf) == (1, listing, message)
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory that other users may read, which tmp_path is not."""
+    d = tempfile.mkdtemp(prefix="ostrel-check-")
+    os.chmod(d, 0o755)
+    yield d
+    shutil.rmtree(d)
+
+
+def test_check_needs_no_privileges_and_opens_nothing(lab, shared_dir):
+    """A start here would fail three times over: the pid file names a live
+    process, the port is taken, and as nobody no capture can be opened. The
+    check reads the file and the interfaces only."""
+    ns = good_ns(lab)
+    veth(lab, ns, "t-out", v4=["198.51.100.1/24"], v6=["2001:db8:6::1/64"])
+    conf = os.path.join(shared_dir, "ostrel.conf")
+    with open(conf, "w") as f:
+        # Dynamic outbound in both families: the IGMP and MLD hand-over runs.
+        f.write("[5000]\nipv4-address = 239.5.5.5\nipv6-address = ff05::5\n"
+                "inbound-interfaces = %s\noutbound-interfaces = t-out\n" % GOOD)
+    listing = "Bridges:\n" + bridge_lines(
+        4, 5000, "239.5.5.5", [(GOOD, "dynamic", "192.0.2.1")],
+        [("t-out", "dynamic", "198.51.100.1")]) + bridge_lines(
+        6, 5000, "ff05::5", [(GOOD, "dynamic", "2001:db8:ff::1")],
+        [("t-out", "dynamic", "2001:db8:6::1")])
+
+    # The port held without SO_REUSEPORT: any bridge socket would fail to bind.
+    holder = lab.popen(ns, "/usr/bin/python3", "-c",
+                       "import socket, sys, time\n"
+                       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                       "s.bind(('0.0.0.0', 5000))\n"
+                       "print('bound', flush=True)\n"
+                       "time.sleep(60)\n")
+    assert holder.stdout.readline() == "bound\n"
+    live_pid = os.path.join(shared_dir, "live.pid")
+    with open(live_pid, "w") as f:
+        f.write("%d\n" % os.getpid())
+    new_pid = os.path.join(shared_dir, "new.pid")
+    sock = os.path.join(shared_dir, "ostrel.sock")
+
+    r = lab.run(ns, netlab.OSTREL, "-f", "-c", conf, check=False)
+    assert (r.returncode, r.stderr) == (
+        1, "IPv4 bind on %s failed: Address already in use\n" % GOOD)
+    for uid in (None, 65534):  # root, then nobody
+        for pidf in (live_pid, new_pid):
+            assert check(lab, ns, conf, "-p", pidf, "-S", sock, uid=uid) == (0, listing, "")
+    assert read(live_pid) == "%d\n" % os.getpid()
+    assert sorted(os.listdir(shared_dir)) == ["live.pid", "ostrel.conf"]

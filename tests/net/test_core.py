@@ -10,13 +10,15 @@ import netlab
 from netlab import OSTREL, wait_until
 
 USAGE = """Usage:
-  {prog} [-h] [-f] [-s] [-c config_file] [-p pid_file] [-I IGMP_querier_mode] [-M MLD_querier_mode] [-D debug_level]
+  {prog} [-h] [-f] [-s] [-t] [-c config_file] [-p pid_file] [-S control_socket] [-I IGMP_querier_mode] [-M MLD_querier_mode] [-D debug_level]
   Options:
     -h display usage
     -f run in foreground
     -s log notifications via syslog
+    -t check the configuration and exit
     -c configuration file name
     -p process id file name
+    -S control socket name
     -I IGMP querier mode
     -M MLD querier mode
     -D debug level
