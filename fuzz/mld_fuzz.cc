@@ -82,7 +82,8 @@ static void fuzz_fix_checksum(uint8_t *f, size_t len)
 	if (payload < 12 || payload > len - 54)
 		return;
 	f[64] = f[65] = 0;
-	pkt_put_checksum(&f[64], icmp6_checksum(&f[62], (int32_t)(payload - 8), &f[22], &f[38], 58));
+	pkt_put_checksum(&f[64],
+			 icmp6_checksum(&f[62], (int32_t)(payload - 8), &f[22], &f[38], 58));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -107,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		memcpy(copy, data + off, len);
 		if (flags & 0x08)
 			fuzz_fix_checksum(copy, len);
-		mld_receive_frame(&mld_interfaces[0], pkt_view{std::span<const uint8_t>(copy, len)});
+		mld_receive_frame(&mld_interfaces[0],
+				  pkt_view{std::span<const uint8_t>(copy, len)});
 		free(copy);
 		off += len;
 		if (flags & 0x04)

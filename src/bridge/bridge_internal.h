@@ -27,7 +27,7 @@ inline constexpr size_t bridge_offload_bytes = 65507;
 // these buffers and sent from them, nothing is allocated per datagram.
 struct bridge_thread_ctx {
 	bridge *owner; // the thread's bridge
-	evm *manager; // its event manager, touched by this thread only
+	evm *manager;  // its event manager, touched by this thread only
 
 	// Receiving: one message header, sender address and control buffer per
 	// slot, filled by one recvmmsg.

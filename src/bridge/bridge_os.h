@@ -30,8 +30,7 @@ int bridge_os_reuse_port(int fd, int family);
 
 // Tie the socket to its interface where group membership alone does not
 // keep other interfaces' datagrams away. *option as above.
-int bridge_os_bind_device(int fd, int family, const bridge_interface *bi,
-			  const char **option);
+int bridge_os_bind_device(int fd, int family, const bridge_interface *bi, const char **option);
 
 // Best effort: room for bursts beyond the system's default receive buffer.
 void bridge_os_receive_buffer(int fd, int bytes);

@@ -45,8 +45,7 @@ int bridge_os_reuse_port(int fd, int family)
 	return bridge_os_set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1);
 }
 
-int bridge_os_bind_device(int fd, int family, const bridge_interface *bi,
-			  const char **option)
+int bridge_os_bind_device(int fd, int family, const bridge_interface *bi, const char **option)
 {
 	if (family == AF_INET)
 		return 0;
@@ -69,8 +68,7 @@ bool bridge_os_link_down(int err)
 	return err == ENETDOWN || err == ENETUNREACH;
 }
 
-bool bridge_os_ipv4_control(int level, int type, std::span<const uint8_t> data,
-			    bridge_arrival *out)
+bool bridge_os_ipv4_control(int level, int type, std::span<const uint8_t> data, bridge_arrival *out)
 {
 	// IP_PKTINFO carries both: ipi_ifindex and ipi_addr, the header's
 	// destination (ipi_spec_dst is the local address, not wanted here).

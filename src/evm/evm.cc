@@ -82,8 +82,8 @@ int64_t evm_ms_left(const evm_timer *t, const timespec *now)
 	return sec * 1000 + nsec / 1000000;
 }
 
-void evm_add_timer_at(evm *e, const timespec *now, uint32_t delay_ms,
-		      evm_callback callback, void *arg)
+void evm_add_timer_at(evm *e, const timespec *now, uint32_t delay_ms, evm_callback callback,
+		      void *arg)
 {
 	if (e->timer_count >= e->timer_capacity) {
 		log_warn("evm_add_timer: Number of timers (%d) exceeded\n", e->timer_capacity);
@@ -121,8 +121,7 @@ void evm_add_timer(evm *e, uint32_t delay_ms, evm_callback callback, void *arg)
 static void evm_remove_at(evm *e, int32_t i)
 {
 	e->timer_count--;
-	memmove(&e->timers[i], &e->timers[i + 1],
-		(size_t)(e->timer_count - i) * sizeof(evm_timer));
+	memmove(&e->timers[i], &e->timers[i + 1], (size_t)(e->timer_count - i) * sizeof(evm_timer));
 }
 
 void evm_del_timer(evm *e, evm_callback callback, void *arg)

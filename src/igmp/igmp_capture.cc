@@ -34,8 +34,9 @@ void igmp_inject(igmp_interface *ifc, const uint8_t *frame, size_t len)
 	int rc = igmp_inject_hook != nullptr ? igmp_inject_hook(ifc, frame, len)
 					     : pcap_inject(ifc->pcap, frame, len);
 	if (rc == -1)
-		log_warn_limited(&ifc->inject_limit, "IGMP(%s): pcap_inject failed: %s\n", ifc->name,
-				 ifc->pcap != nullptr ? pcap_geterr(ifc->pcap) : "no capture handle");
+		log_warn_limited(
+			&ifc->inject_limit, "IGMP(%s): pcap_inject failed: %s\n", ifc->name,
+			ifc->pcap != nullptr ? pcap_geterr(ifc->pcap) : "no capture handle");
 }
 
 static void igmp_receive_one(u_char *arg, const pcap_pkthdr *hdr, const u_char *data)

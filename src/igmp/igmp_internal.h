@@ -21,7 +21,7 @@ struct igmp_group {
 	uint32_t bridge_interface_count;
 	uint32_t active; // listeners present: igmp_group_timeout is armed
 	uint8_t address[4];
-	uint32_t v1_host_present; // igmp_v1_host_timeout is armed
+	uint32_t v1_host_present;   // igmp_v1_host_timeout is armed
 	uint32_t group_query_count; // group-specific queries still to send
 };
 
@@ -117,9 +117,8 @@ extern int (*igmp_inject_hook)(igmp_interface *ifc, const uint8_t *frame, size_t
 // Ethernet header and the 24-byte IPv4 header with Router Alert that the
 // queries and the advertisement share, from ifc to dst; the header
 // checksum is left 0.
-void igmp_build_frame_header(uint8_t *frame, const igmp_interface *ifc,
-			     const uint8_t dst_mac[6], const uint8_t dst[4],
-			     uint16_t total_length);
+void igmp_build_frame_header(uint8_t *frame, const igmp_interface *ifc, const uint8_t dst_mac[6],
+			     const uint8_t dst[4], uint16_t total_length);
 
 // Querier election and general queries (igmp_querier.cc).
 void igmp_seed_random(uint32_t seconds, uint32_t pid);

@@ -64,8 +64,8 @@ static igmp_group *igmp_message_group(igmp_interface *ifc, const uint8_t *src, p
 
 void igmp_handle_v1_report(igmp_interface *ifc, const uint8_t *src, pkt_view msg)
 {
-	igmp_group *g = igmp_message_group(ifc, src, msg,
-					   "Packet too short to contain an IGMP v1 report");
+	igmp_group *g =
+		igmp_message_group(ifc, src, msg, "Packet too short to contain an IGMP v1 report");
 	if (g == nullptr)
 		return;
 	// RFC 3376 §7.3.2: while a v1 host is present, leaves are ignored.
@@ -80,8 +80,8 @@ void igmp_handle_v1_report(igmp_interface *ifc, const uint8_t *src, pkt_view msg
 
 void igmp_handle_v2_report(igmp_interface *ifc, const uint8_t *src, pkt_view msg)
 {
-	igmp_group *g = igmp_message_group(ifc, src, msg,
-					   "Packet too short to contain an IGMP v2 report");
+	igmp_group *g =
+		igmp_message_group(ifc, src, msg, "Packet too short to contain an IGMP v2 report");
 	if (g == nullptr)
 		return;
 	igmp_packet_line(ifc, src, "v2 report", g->address);
@@ -90,8 +90,8 @@ void igmp_handle_v2_report(igmp_interface *ifc, const uint8_t *src, pkt_view msg
 
 void igmp_handle_leave(igmp_interface *ifc, const uint8_t *src, pkt_view msg)
 {
-	igmp_group *g = igmp_message_group(ifc, src, msg,
-					   "Packet too short to contain an IGMP leave");
+	igmp_group *g =
+		igmp_message_group(ifc, src, msg, "Packet too short to contain an IGMP leave");
 	if (g == nullptr)
 		return;
 	igmp_packet_line(ifc, src, "v2 leave", g->address);
@@ -113,7 +113,8 @@ void igmp_handle_v3_report(igmp_interface *ifc, const uint8_t *src, pkt_view msg
 		// Record type, auxiliary data length, number of sources, group.
 		uint8_t head[8];
 		if (remaining < 8 || !pkt_copy(msg, off, head)) {
-			igmp_packet_error(ifc, src, "Group record header overrun in IGMP v3 report");
+			igmp_packet_error(ifc, src,
+					  "Group record header overrun in IGMP v3 report");
 			return;
 		}
 		uint32_t type = head[0];
@@ -130,8 +131,9 @@ void igmp_handle_v3_report(igmp_interface *ifc, const uint8_t *src, pkt_view msg
 			continue;
 		if (debug_level >= log_level_packet) {
 			char s[igmp_addr_text_size], a[igmp_addr_text_size];
-			log_warn("IGMP(%s) [%s]: received v3 report type %d [group %s]\n", ifc->name,
-				 igmp_addr_text(src, s), (int)type, igmp_addr_text(g->address, a));
+			log_warn("IGMP(%s) [%s]: received v3 report type %d [group %s]\n",
+				 ifc->name, igmp_addr_text(src, s), (int)type,
+				 igmp_addr_text(g->address, a));
 		}
 		switch (querier_record_effect_of(type, sources)) {
 		case record_present:

@@ -35,8 +35,12 @@ void igmp_seed_random(uint32_t seconds, uint32_t pid)
 void igmp_build_query_frames(igmp_interface *ifc)
 {
 	// RFC 1112 §6.4: 01:00:5e and the low 23 bits of the group.
-	const uint8_t mac_all_hosts[6] = {0x01, 0x00, 0x5e, (uint8_t)(all_hosts_group[1] & 0x7f),
-					  all_hosts_group[2], all_hosts_group[3]};
+	const uint8_t mac_all_hosts[6] = {0x01,
+					  0x00,
+					  0x5e,
+					  (uint8_t)(all_hosts_group[1] & 0x7f),
+					  all_hosts_group[2],
+					  all_hosts_group[3]};
 	const uint8_t mac_template[6] = {0x01, 0x00, 0x5e, 0, 0, 0};
 	const uint8_t zero[4] = {0, 0, 0, 0};
 
@@ -98,10 +102,7 @@ void igmp_start_interface(igmp_interface *ifc)
 		evm_add_timer(igmp_evm, 125500, igmp_querier_timeout, ifc);
 }
 
-void *igmp_thread_main(void *)
-{
-	evm_run(igmp_evm);
-}
+void *igmp_thread_main(void *) { evm_run(igmp_evm); }
 
 void igmp_start()
 {

@@ -31,9 +31,9 @@ const char *igmp_addr_text(const uint8_t *addr, char buf[igmp_addr_text_size])
 void igmp_register_interface(bridge_interface *bi)
 {
 	bool added;
-	igmp_interface *ifc =
-		querier_interface_for(igmp_interfaces, igmp_interface_count, igmp_interface_capacity,
-				      bi->ifindex, "igmp interface list", &added);
+	igmp_interface *ifc = querier_interface_for(igmp_interfaces, igmp_interface_count,
+						    igmp_interface_capacity, bi->ifindex,
+						    "igmp interface list", &added);
 	if (added) {
 		ifc->name = bi->name;
 		memcpy(ifc->address, bi->ipv4_addr, 4);
@@ -44,8 +44,8 @@ void igmp_register_interface(bridge_interface *bi)
 
 void igmp_print_listing()
 {
-	querier_print_listing<igmp_interface, igmp_addr_text_size>("IGMP", igmp_querier_mode, igmp_interfaces,
-							      igmp_interface_count, igmp_addr_text);
+	querier_print_listing<igmp_interface, igmp_addr_text_size>(
+		"IGMP", igmp_querier_mode, igmp_interfaces, igmp_interface_count, igmp_addr_text);
 }
 
 void igmp_setup_tables()
@@ -83,9 +83,11 @@ void igmp_setup(bool foreground)
 		igmp_open_capture(&igmp_interfaces[i]);
 		slots += igmp_interfaces[i].group_capacity;
 	}
-	ctl_igmp_channel = ctl_channel_create(AF_INET, igmp_interface_count, slots, igmp_status_fill);
+	ctl_igmp_channel =
+		ctl_channel_create(AF_INET, igmp_interface_count, slots, igmp_status_fill);
 	if (ctl_igmp_channel != nullptr)
-		evm_add_fd(igmp_evm, ctl_igmp_channel->request[0], ctl_channel_serve, ctl_igmp_channel);
+		evm_add_fd(igmp_evm, ctl_igmp_channel->request[0], ctl_channel_serve,
+			   ctl_igmp_channel);
 }
 
 void igmp_reset()

@@ -70,10 +70,7 @@ void mld_receive(void *arg)
 	(void)pcap_dispatch(ifc->pcap, -1, mld_receive_one, reinterpret_cast<u_char *>(ifc));
 }
 
-static bool mld_link_local(const uint8_t *a)
-{
-	return a[0] == 0xfe && (a[1] & 0xc0) == 0x80;
-}
+static bool mld_link_local(const uint8_t *a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
 
 // One if and one early return per check, in this order: the first failing
 // check decides the message.
@@ -126,7 +123,8 @@ void mld_receive_frame(mld_interface *ifc, pkt_view frame)
 		return;
 	}
 	if (pkt_u8(frame, off_hbh) != 58) {
-		mld_packet_error(ifc, src, "Packet without next header of ICMP6 in Hop-by-Hop header");
+		mld_packet_error(ifc, src,
+				 "Packet without next header of ICMP6 in Hop-by-Hop header");
 		return;
 	}
 	size_t icmp_len = payload - 8;

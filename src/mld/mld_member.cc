@@ -58,8 +58,8 @@ static mld_group *mld_message_group(mld_interface *ifc, const uint8_t *src, pkt_
 
 void mld_handle_v1_report(mld_interface *ifc, const uint8_t *src, pkt_view msg)
 {
-	mld_group *g = mld_message_group(ifc, src, msg,
-					 "Packet too short to contain an MLD v1 report");
+	mld_group *g =
+		mld_message_group(ifc, src, msg, "Packet too short to contain an MLD v1 report");
 	if (g == nullptr)
 		return;
 	mld_packet_line(ifc, src, "v1 report", g->address);

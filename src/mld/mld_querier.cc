@@ -101,10 +101,7 @@ void mld_start_interface(mld_interface *ifc)
 		evm_add_timer(mld_evm, 125500, mld_querier_timeout, ifc);
 }
 
-void *mld_thread_main(void *)
-{
-	evm_run(mld_evm);
-}
+void *mld_thread_main(void *) { evm_run(mld_evm); }
 
 void mld_start()
 {

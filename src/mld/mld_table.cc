@@ -49,8 +49,8 @@ void mld_register_interface(bridge_interface *bi)
 
 void mld_print_listing()
 {
-	querier_print_listing<mld_interface, mld_addr_text_size>("MLD", mld_querier_mode, mld_interfaces,
-							      mld_interface_count, mld_addr_text);
+	querier_print_listing<mld_interface, mld_addr_text_size>(
+		"MLD", mld_querier_mode, mld_interfaces, mld_interface_count, mld_addr_text);
 }
 
 void mld_setup_tables()
@@ -61,8 +61,8 @@ void mld_setup_tables()
 	// Per interface the advertisement timer and the query or querier
 	// timer; per group slot its membership and address-specific query
 	// timers. One descriptor more: the control socket's channel.
-	mld_evm = evm_create((int)mld_interface_count + 1,
-			     (int)(2 * (mld_interface_count + slots)));
+	mld_evm =
+		evm_create((int)mld_interface_count + 1, (int)(2 * (mld_interface_count + slots)));
 	if (mld_evm == nullptr)
 		log_fatal("Cannot create event manager\n");
 }
@@ -81,7 +81,8 @@ void mld_setup(bool foreground)
 	}
 	ctl_mld_channel = ctl_channel_create(AF_INET6, mld_interface_count, slots, mld_status_fill);
 	if (ctl_mld_channel != nullptr)
-		evm_add_fd(mld_evm, ctl_mld_channel->request[0], ctl_channel_serve, ctl_mld_channel);
+		evm_add_fd(mld_evm, ctl_mld_channel->request[0], ctl_channel_serve,
+			   ctl_mld_channel);
 }
 
 void mld_reset()

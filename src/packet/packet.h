@@ -58,8 +58,8 @@ template <size_t N>
 }
 
 uint16_t ip_checksum(const void *data, int32_t len);
-uint16_t icmp6_checksum(const void *msg, int32_t len, const uint8_t src[16],
-			const uint8_t dst[16], int next_header);
+uint16_t icmp6_checksum(const void *msg, int32_t len, const uint8_t src[16], const uint8_t dst[16],
+			int next_header);
 // The checksums of a received unit, read through its view.
 inline uint16_t ip_checksum(pkt_view v)
 {
@@ -85,8 +85,8 @@ inline constexpr uint32_t mrd_max_message_rate = 10;
 
 struct mrd_rate {
 	int64_t sent_ms[mrd_max_message_rate]; // monotonic; a ring of the last sends
-	uint32_t next;  // the oldest, replaced by the next send
-	uint32_t count; // sends kept, up to the rate
+	uint32_t next;                         // the oldest, replaced by the next send
+	uint32_t count;                        // sends kept, up to the rate
 };
 
 // Milliseconds from now_ms until another advertisement may go out; 0: now.

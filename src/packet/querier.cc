@@ -69,8 +69,7 @@ uint32_t querier_general_query_delay(uint32_t query_interval_s, uint32_t *startu
 	return delay;
 }
 
-void *querier_grow(void *array, uint32_t *capacity, size_t size, uint32_t first,
-		   const char *list)
+void *querier_grow(void *array, uint32_t *capacity, size_t size, uint32_t first, const char *list)
 {
 	uint32_t cap = *capacity == 0 ? first : *capacity * 2;
 	void *p = realloc(array, cap * size);

@@ -62,16 +62,15 @@ uint32_t querier_general_query_delay(uint32_t query_interval_s, uint32_t *startu
 
 // Growable start-up arrays: 0 entries grow to `first`, then double. The
 // message names the list ("igmp group list") on failure.
-void *querier_grow(void *array, uint32_t *capacity, size_t size, uint32_t first,
-		   const char *list);
+void *querier_grow(void *array, uint32_t *capacity, size_t size, uint32_t first, const char *list);
 
 // --- tables -----------------------------------------------------------------
 
 // Registration: the entry of `list` with this interface index, appended
 // zeroed when there is none (*added tells).
 template <class Iface>
-Iface *querier_interface_for(Iface *&list, uint32_t &count, uint32_t &capacity,
-			     uint32_t ifindex, const char *what, bool *added)
+Iface *querier_interface_for(Iface *&list, uint32_t &count, uint32_t &capacity, uint32_t ifindex,
+			     const char *what, bool *added)
 {
 	*added = false;
 	for (uint32_t i = 0; i < count; i++)
@@ -98,8 +97,8 @@ void querier_add_bridge_interface(Iface *ifc, bridge_interface *bi, const char *
 			g = &ifc->groups[i];
 	if (g == nullptr) {
 		if (ifc->group_count == ifc->group_capacity)
-			ifc->groups = static_cast<group *>(
-				querier_grow(ifc->groups, &ifc->group_capacity, sizeof(group), 1, what));
+			ifc->groups = static_cast<group *>(querier_grow(
+				ifc->groups, &ifc->group_capacity, sizeof(group), 1, what));
 		g = &ifc->groups[ifc->group_count++];
 		memset(g, 0, sizeof *g);
 		memcpy(g->address, addr, sizeof g->address);
@@ -322,7 +321,8 @@ void querier_status_fill(ctl_status *s, const Iface *list, uint32_t count, const
 		q->other_querier_ms = ctl_timer_left(e, timers.querier_timeout, ifc);
 		q->startup_queries_left = ifc->startup_query_count;
 		q->first_group = s->group_count;
-		for (uint32_t k = 0; k < ifc->group_count && s->group_count < s->group_capacity; k++) {
+		for (uint32_t k = 0; k < ifc->group_count && s->group_count < s->group_capacity;
+		     k++) {
 			const auto *g = &ifc->groups[k];
 			bool bridge_group = k < ifc->bridge_group_count;
 			if (!bridge_group && !g->active) // a free learned slot

@@ -20,7 +20,8 @@
 #include "bridge_fixture.h"
 #include "core/core.h"
 
-namespace {
+namespace
+{
 
 bool lab_ready;
 
@@ -131,15 +132,16 @@ TEST_P(activation, OneDynamicInboundTwoDynamicOutbound)
 	EXPECT_EQ(members(), "a"); // c still wants it
 	bridge_deactivate_outbound(&ifs[2]);
 	EXPECT_EQ(members(), "");
-	EXPECT_EQ(testing::internal::GetCapturedStderr(),
-		  line("Bridge(%s/5000): Activating outbound interface %s (%s)\n", "t-b", "dynamic") +
-			  line("Bridge(%s/5000): Activating inbound interface %s (%s)\n", "t-a",
-			       "dynamic") +
-			  line("Bridge(%s/5000): Activating outbound interface %s (%s)\n", "t-c",
-			       "dynamic") +
-			  line("Bridge(%s/5000): Deactivating outbound interface %s\n", "t-b") +
-			  line("Bridge(%s/5000): Deactivating outbound interface %s\n", "t-c") +
-			  line("Bridge(%s/5000): Deactivating inbound interface %s\n", "t-a"));
+	EXPECT_EQ(
+		testing::internal::GetCapturedStderr(),
+		line("Bridge(%s/5000): Activating outbound interface %s (%s)\n", "t-b", "dynamic") +
+			line("Bridge(%s/5000): Activating inbound interface %s (%s)\n", "t-a",
+			     "dynamic") +
+			line("Bridge(%s/5000): Activating outbound interface %s (%s)\n", "t-c",
+			     "dynamic") +
+			line("Bridge(%s/5000): Deactivating outbound interface %s\n", "t-b") +
+			line("Bridge(%s/5000): Deactivating outbound interface %s\n", "t-c") +
+			line("Bridge(%s/5000): Deactivating inbound interface %s\n", "t-a"));
 	EXPECT_EQ(ifs[1].outbound_active.load() + ifs[2].outbound_active.load(), 0u);
 }
 
@@ -298,9 +300,10 @@ TEST_P(activation, OpenSocketsFailureIsFatal)
 	const uint8_t nowhere[4] = {10, 99, 99, 99};
 	memcpy(ifs[1].ipv4_addr, nowhere, 4);
 	ifs[1].ifindex = 999999;
-	const char *want = family == AF_INET
-		? "^setsockopt \\(IP_MULTICAST_IF\\) for IPv4 on t-b failed: Cannot assign requested address\n$"
-		: "^setsockopt \\(IPV6_MULTICAST_IF\\) for IPv6 on t-b failed: No such device\n$";
+	const char *want =
+		family == AF_INET
+			? "^setsockopt \\(IP_MULTICAST_IF\\) for IPv4 on t-b failed: Cannot assign requested address\n$"
+			: "^setsockopt \\(IPV6_MULTICAST_IF\\) for IPv6 on t-b failed: No such device\n$";
 	EXPECT_EXIT(bridge_open_sockets(), ::testing::ExitedWithCode(1), want);
 	for (auto &i : ifs)
 		i.socket = -1;

@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "bridge/bridge_internal.h"
-#include "bridge_fixture.h"
 #include "bridge/bridge_os.h"
+#include "bridge_fixture.h"
 #include "core/core.h"
 
-namespace {
+namespace
+{
 
 // --- control-message parsing -------------------------------------------
 
@@ -200,10 +201,7 @@ struct ctx_free {
 using ctx_ptr = std::unique_ptr<bridge_thread_ctx, ctx_free>;
 
 // The bytes of the datagram in slot k: distinct per slot and length.
-uint8_t pattern(uint32_t k, size_t at)
-{
-	return (uint8_t)(k * 31 + at * 7 + 1);
-}
+uint8_t pattern(uint32_t k, size_t at) { return (uint8_t)(k * 31 + at * 7 + 1); }
 
 // A copy as the catcher saw it: which interface sent it, and its bytes.
 struct copy {
@@ -343,15 +341,34 @@ TEST_P(forwarding, CopyRules)
 	};
 	const rule rules[] = {
 		{"arrival on the receiving interface", 11, nullptr, {1, 1, 1}, {1, 1, 1}, "bc"},
-		{"never back out of the arrival interface", 12, nullptr, {1, 1, 1}, {1, 1, 1}, "ac"},
-		{"index of another interface: its inbound flag decides", 13, nullptr, {1, 1, 0},
-		 {1, 1, 1}, ""},
+		{"never back out of the arrival interface",
+		 12,
+		 nullptr,
+		 {1, 1, 1},
+		 {1, 1, 1},
+		 "ac"},
+		{"index of another interface: its inbound flag decides",
+		 13,
+		 nullptr,
+		 {1, 1, 0},
+		 {1, 1, 1},
+		 ""},
 		{"arrival interface not receiving", 11, nullptr, {0, 1, 1}, {1, 1, 1}, ""},
 		{"inactive targets get nothing", 11, nullptr, {1, 1, 1}, {1, 0, 1}, "c"},
 		{"index of no interface of the bridge", 99, nullptr, {1, 1, 1}, {1, 1, 1}, ""},
 		{"no arrival control message", 0, nullptr, {1, 1, 1}, {1, 1, 1}, ""},
-		{"unicast to the router", 11, v4 ? "10.9.1.1" : "fd09:1::1", {1, 1, 1}, {1, 1, 1}, ""},
-		{"limited broadcast", 11, v4 ? "255.255.255.255" : "ff02::1", {1, 1, 1}, {1, 1, 1}, ""},
+		{"unicast to the router",
+		 11,
+		 v4 ? "10.9.1.1" : "fd09:1::1",
+		 {1, 1, 1},
+		 {1, 1, 1},
+		 ""},
+		{"limited broadcast",
+		 11,
+		 v4 ? "255.255.255.255" : "ff02::1",
+		 {1, 1, 1},
+		 {1, 1, 1},
+		 ""},
 		{"another group", 11, v4 ? "239.9.9.9" : "ff05::9:9", {1, 1, 1}, {1, 1, 1}, ""},
 	};
 	for (const rule &r : rules) {
@@ -369,8 +386,8 @@ TEST_P(forwarding, BatchKeepsArrivalOrderPerInterface)
 {
 	// Sizes that make runs, break them, and exceed what one offloaded send
 	// may carry; datagrams of the batch that are not forwarded in between.
-	const size_t sizes[] = {1400, 1400, 1400, 64, 64, 1401, 1400, 8000, 8000,
-				8000, 8000, 8000, 8000, 8000, 8000, 8000, 1, 65507, 1400};
+	const size_t sizes[] = {1400, 1400, 1400, 64,   64,   1401, 1400, 8000,  8000, 8000,
+				8000, 8000, 8000, 8000, 8000, 8000, 1,    65507, 1400};
 	std::vector<copy> want_b, want_c;
 	uint32_t k = 0;
 	for (size_t size : sizes) {
@@ -379,7 +396,8 @@ TEST_P(forwarding, BatchKeepsArrivalOrderPerInterface)
 		want_c.push_back(expected('c', k, size));
 		k++;
 		if (k == 5) {
-			put(11, 100, family == AF_INET ? "10.9.1.1" : "fd09:1::1"); // not for the group
+			put(11, 100,
+			    family == AF_INET ? "10.9.1.1" : "fd09:1::1"); // not for the group
 			put(12, 100); // arrived on b: goes to a and c
 			want_c.push_back(expected('c', k + 1, 100));
 			k += 2;
@@ -407,8 +425,8 @@ TEST_P(forwarding, RefusedOffloadFallsBackToSingleCopies)
 {
 	if (ifs[1].offload_below == 0)
 		GTEST_SKIP() << "no segmentation offload here";
-	// Without checksums the system will not segment: the run goes out copy
-	// by copy, and that size is not offered again.
+		// Without checksums the system will not segment: the run goes out copy
+		// by copy, and that size is not offered again.
 #ifdef __linux__
 	int one = 1;
 	if (family == AF_INET)
@@ -471,13 +489,13 @@ TEST_P(forwarding, SendFailureCostsOnlyItsCopies)
 TEST_P(forwarding, DropsCountedByReason)
 {
 	ifs[0].inbound_active = 0;
-	put(11);                                                     // not receiving
-	put(11, 5, family == AF_INET ? "10.9.1.255" : "fd09:1::1");  // not the group
-	put(0);                                                      // arrival not told
-	put(77);                                                     // not of the bridge
-	put(12);                                                     // arrived on b: forwarded
+	put(11);                                                    // not receiving
+	put(11, 5, family == AF_INET ? "10.9.1.255" : "fd09:1::1"); // not the group
+	put(0);                                                     // arrival not told
+	put(77);                                                    // not of the bridge
+	put(12);                                                    // arrived on b: forwarded
 	put(12);
-	ctx->rx[queued - 1].msg_hdr.msg_flags = MSG_TRUNC;           // cut short: never forwarded
+	ctx->rx[queued - 1].msg_hdr.msg_flags = MSG_TRUNC; // cut short: never forwarded
 	forward();
 	EXPECT_EQ(copies(), "ac");
 	EXPECT_EQ(counter(0, &bridge_counters::received), 6u);

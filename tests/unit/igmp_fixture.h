@@ -102,7 +102,8 @@ inline int igmp_record_inject(igmp_interface *ifc, const uint8_t *frame, size_t 
 // b-net and one on c-net (index 8). Interface 0 of every bridge is the
 // static inbound a-net; no dynamic inbound interface, so activation needs
 // no socket.
-class IgmpTest : public ::testing::Test, public timer_checks {
+class IgmpTest : public ::testing::Test, public timer_checks
+{
 protected:
 	bridge_table bt;
 	bridge_interface (&ifs)[bridge_table::max][bridge_table::max] = bt.ifs;
@@ -115,7 +116,8 @@ protected:
 		static const char *names[] = {"a-net", "b-net", "c-net"};
 		bt.clear();
 		for (int b = 0; b < 3; b++) {
-			bridge *br = bt.add(groups[b], (uint16_t)(5000 + b), {names[0], names[1], names[2]}, 6);
+			bridge *br = bt.add(groups[b], (uint16_t)(5000 + b),
+					    {names[0], names[1], names[2]}, 6);
 			br->interface_count = b == 2 ? 3 : 2;
 			for (int i = 0; i < 3; i++) {
 				bridge_interface &bi = bt.ifs[b][i];

@@ -52,22 +52,21 @@ TEST_F(IgmpTest, ListingInTheForegroundOnly)
 	testing::internal::CaptureStdout();
 	igmp_print_listing();
 	igmp_setup_tables();
-	EXPECT_EQ(testing::internal::GetCapturedStdout(),
-		  "IGMP:\n"
-		  "  Querier Mode: Defer\n"
-		  "  Interface: b-net\n"
-		  "    if index: 7\n"
-		  "    hw-addr: 02:00:00:00:00:11\n"
-		  "    address: 10.0.0.5\n"
-		  "    groups:\n"
-		  "      239.1.1.1\n"
-		  "      239.2.2.2\n"
-		  "  Interface: c-net\n"
-		  "    if index: 8\n"
-		  "    hw-addr: 02:00:00:00:00:12\n"
-		  "    address: 10.0.0.9\n"
-		  "    groups:\n"
-		  "      239.2.2.2\n");
+	EXPECT_EQ(testing::internal::GetCapturedStdout(), "IGMP:\n"
+							  "  Querier Mode: Defer\n"
+							  "  Interface: b-net\n"
+							  "    if index: 7\n"
+							  "    hw-addr: 02:00:00:00:00:11\n"
+							  "    address: 10.0.0.5\n"
+							  "    groups:\n"
+							  "      239.1.1.1\n"
+							  "      239.2.2.2\n"
+							  "  Interface: c-net\n"
+							  "    if index: 8\n"
+							  "    hw-addr: 02:00:00:00:00:12\n"
+							  "    address: 10.0.0.9\n"
+							  "    groups:\n"
+							  "      239.2.2.2\n");
 }
 
 TEST(IgmpTableEmpty, NoInterfaceNoListingNoEventManager)

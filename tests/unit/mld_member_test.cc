@@ -2,7 +2,8 @@
 // bridge activation, address-specific query series, learned groups.
 #include "mld_fixture.h"
 
-namespace {
+namespace
+{
 
 bytes v1_report(const char *group) { return mld_frame(mld_v1(131, group)); }
 bytes done(const char *group) { return mld_frame(mld_v1(132, group)); }
@@ -202,10 +203,16 @@ TEST_F(mld_member, LearnedRangeShrinksFromTheEndButKeepsItsFirstSlot)
 struct record_case {
 	uint8_t type;
 	uint16_t sources;
-	enum { present, leaving, nothing } effect;
+	enum {
+		present,
+		leaving,
+		nothing
+	} effect;
 };
 
-class mld_record_type : public mld_member, public ::testing::WithParamInterface<record_case> {};
+class mld_record_type : public mld_member, public ::testing::WithParamInterface<record_case>
+{
+};
 
 TEST_P(mld_record_type, EffectOnInactiveAndActiveGroup)
 {
@@ -230,12 +237,13 @@ TEST_P(mld_record_type, EffectOnInactiveAndActiveGroup)
 
 INSTANTIATE_TEST_SUITE_P(
 	Types, mld_record_type,
-	::testing::Values(record_case{1, 1, record_case::present}, record_case{1, 0, record_case::leaving},
-			  record_case{2, 1, record_case::present}, record_case{2, 0, record_case::present},
-			  record_case{3, 2, record_case::present}, record_case{3, 0, record_case::leaving},
-			  record_case{4, 1, record_case::present}, record_case{4, 0, record_case::present},
-			  record_case{5, 1, record_case::present}, record_case{5, 0, record_case::present},
-			  record_case{6, 1, record_case::nothing}, record_case{6, 0, record_case::leaving}));
+	::testing::Values(
+		record_case{1, 1, record_case::present}, record_case{1, 0, record_case::leaving},
+		record_case{2, 1, record_case::present}, record_case{2, 0, record_case::present},
+		record_case{3, 2, record_case::present}, record_case{3, 0, record_case::leaving},
+		record_case{4, 1, record_case::present}, record_case{4, 0, record_case::present},
+		record_case{5, 1, record_case::present}, record_case{5, 0, record_case::present},
+		record_case{6, 1, record_case::nothing}, record_case{6, 0, record_case::leaving}));
 
 TEST_F(mld_member, BrokenRecordsKeepTheEffectOfTheirPredecessors)
 {

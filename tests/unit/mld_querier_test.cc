@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 bytes hex(const char *text)
 {
@@ -20,15 +21,9 @@ const char general_query_hex[] =
 	"ff0200000000000000000000000000013a00050200000100820056952710000000000000000000"
 	"000000000000000000027d0000";
 
-bytes query_from(const char *source, bytes msg)
-{
-	return mld_frame(msg, {.source = source});
-}
+bytes query_from(const char *source, bytes msg) { return mld_frame(msg, {.source = source}); }
 
-bool same(const uint8_t *a, const char *text)
-{
-	return memcmp(a, ip6(text).data(), 16) == 0;
-}
+bool same(const uint8_t *a, const char *text) { return memcmp(a, ip6(text).data(), 16) == 0; }
 
 } // namespace
 
@@ -80,7 +75,8 @@ TEST_F(mld_querier, DelayTakesOverAfterTheStartUpDelay)
 	for (uint32_t mode : {querier_delay, querier_defer}) {
 		build({"ff05::1"});
 		start(mode);
-		EXPECT_TRUE(same(iface()->querier_address, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"));
+		EXPECT_TRUE(
+			same(iface()->querier_address, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"));
 		EXPECT_EQ(left(mld_send_general_query, iface()), -1);
 		EXPECT_TRUE(armed(mld_querier_timeout, iface(), 125500));
 		debug_level = 2;
@@ -127,7 +123,9 @@ struct election_case {
 	bool yields;
 };
 
-class mld_election : public mld_fixture, public ::testing::WithParamInterface<election_case> {};
+class mld_election : public mld_fixture, public ::testing::WithParamInterface<election_case>
+{
+};
 
 TEST_P(mld_election, WhileQuerier)
 {
@@ -161,19 +159,15 @@ TEST_P(mld_election, WhileQuerier)
 
 INSTANTIATE_TEST_SUITE_P(
 	Sources, mld_election,
-	::testing::Values(election_case{"LowerYields", querier_quick, "fe80::2", "fe80::1", true},
-			  election_case{"HigherIgnored", querier_quick, "fe80::2", "fe80::3", false},
-			  election_case{"HigherIgnoredInDelay", querier_delay, "fe80::2", "fe80::3",
-					false},
-			  election_case{"HigherYieldsInDefer", querier_defer, "fe80::2", "fe80::3",
-					true},
-			  // 128-bit order: the first differing byte decides, not the last.
-			  election_case{"FirstByteDecides", querier_quick, "fe80::1:0", "fe80::ff",
-					true},
-			  election_case{"FirstByteDecidesUp", querier_quick, "fe80::ff",
-					"fe80::1:0", false},
-			  election_case{"TopOfPrefixIsHigher", querier_quick, "fe80::2", "febf::1",
-					false}),
+	::testing::Values(
+		election_case{"LowerYields", querier_quick, "fe80::2", "fe80::1", true},
+		election_case{"HigherIgnored", querier_quick, "fe80::2", "fe80::3", false},
+		election_case{"HigherIgnoredInDelay", querier_delay, "fe80::2", "fe80::3", false},
+		election_case{"HigherYieldsInDefer", querier_defer, "fe80::2", "fe80::3", true},
+		// 128-bit order: the first differing byte decides, not the last.
+		election_case{"FirstByteDecides", querier_quick, "fe80::1:0", "fe80::ff", true},
+		election_case{"FirstByteDecidesUp", querier_quick, "fe80::ff", "fe80::1:0", false},
+		election_case{"TopOfPrefixIsHigher", querier_quick, "fe80::2", "febf::1", false}),
 	[](const ::testing::TestParamInfo<election_case> &info) {
 		return std::string(info.param.name);
 	});
@@ -270,7 +264,7 @@ TEST_F(mld_querier, QqicZeroMeansTheDefaultQueryInterval)
 	struct {
 		const char *name;
 		uint32_t mode;
-		const char *first; // elects a querier with QQIC 60, or null
+		const char *first;  // elects a querier with QQIC 60, or null
 		const char *source; // then sends QQIC 0, QRV 3, Maximum Response Code 4000
 	} cases[] = {
 		{"newly elected", querier_quick, nullptr, "fe80::1"},

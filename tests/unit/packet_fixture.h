@@ -84,7 +84,8 @@ struct timer_checks {
 		int64_t lo = evm_ms_left(t, &before), hi = evm_ms_left(t, &after);
 		if (lo >= ms && hi <= ms)
 			return ::testing::AssertionSuccess();
-		return ::testing::AssertionFailure() << "armed for " << lo << " ms, expected " << ms;
+		return ::testing::AssertionFailure()
+		       << "armed for " << lo << " ms, expected " << ms;
 	}
 
 	bool pending(evm_callback cb, const void *arg) const
@@ -115,7 +116,8 @@ struct timer_checks {
 	{
 		int n = 0;
 		for (int32_t i = 0; i < (*manager)->timer_count; i++)
-			n += (*manager)->timers[i].callback == cb && (*manager)->timers[i].arg == arg;
+			n += (*manager)->timers[i].callback == cb &&
+			     (*manager)->timers[i].arg == arg;
 		return n;
 	}
 
