@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <string>
 #include <unistd.h>
 
 static const char *program = "ostrelctl";

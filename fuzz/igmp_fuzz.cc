@@ -16,7 +16,7 @@
 #include <netinet/in.h>
 
 #include "core/core.h"
-#include "igmp/igmp.h"
+#include "igmp/igmp_internal.h"
 
 static bridge table[2];
 static bridge_interface ifs[2][3];
@@ -55,7 +55,7 @@ static void fuzz_setup()
 	for (int b = 0; b < 2; b++)
 		for (int i = 1; i < 3; i++)
 			igmp_register_interface(&ifs[b][i]);
-	igmp_prepare(false);
+	igmp_setup_tables();
 	igmp_inject_hook = fuzz_inject;
 	igmp_seed_random(1, 2);
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "mld/mld.h"
+#include "mld/mld_internal.h"
 
 static int fuzz_inject(mld_interface *, const uint8_t *, size_t len) { return (int)len; }
 
@@ -41,8 +41,8 @@ static void fuzz_setup()
 	}
 	mld_setup_tables();
 	mld_inject_hook = fuzz_inject;
-	mld_seed_random(1);
-	mld_build_mrd_advert(&mld_interfaces[0]);
+	mld_seed_random(1, 0);
+	mld_build_mrd_frame(&mld_interfaces[0]);
 	mld_build_query_frames(&mld_interfaces[0]);
 	saved_interface = mld_interfaces[0];
 	size_t size = saved_interface.group_capacity * sizeof(mld_group);
@@ -82,7 +82,8 @@ static void fuzz_fix_checksum(uint8_t *f, size_t len)
 	if (payload < 12 || payload > len - 54)
 		return;
 	f[64] = f[65] = 0;
-	pkt_put_checksum(&f[64], icmp6_checksum(&f[62], (int32_t)(payload - 8), &f[22], &f[38], 58));
+	pkt_put_checksum(&f[64],
+			 icmp6_checksum(&f[62], (int32_t)(payload - 8), &f[22], &f[38], 58));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -107,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		memcpy(copy, data + off, len);
 		if (flags & 0x08)
 			fuzz_fix_checksum(copy, len);
-		mld_receive_frame(&mld_interfaces[0], pkt_view{std::span<const uint8_t>(copy, len)});
+		mld_receive_frame(&mld_interfaces[0],
+				  pkt_view{std::span<const uint8_t>(copy, len)});
 		free(copy);
 		off += len;
 		if (flags & 0x04)

@@ -144,8 +144,7 @@ static void parse_command_line(int argc, char **argv, probe_settings *s)
 	}
 }
 
-static void set_int(int fd, int level, int option, int value, const char *fmt,
-		    const char *ifname)
+static void set_int(int fd, int level, int option, int value, const char *fmt, const char *ifname)
 {
 	if (setsockopt(fd, level, option, &value, sizeof value) < 0)
 		fail(fmt, ifname, strerror(errno));
@@ -242,8 +241,8 @@ static int open_ipv6(const probe_settings *s)
 	char host[1025];
 	for (;;) {
 		socklen_t from_len = sizeof from;
-		ssize_t got = recvfrom(fd, text, sizeof text, 0,
-				       reinterpret_cast<sockaddr *>(from), &from_len);
+		ssize_t got = recvfrom(fd, text, sizeof text, 0, reinterpret_cast<sockaddr *>(from),
+				       &from_len);
 		if (got < 0)
 			fail("recvfrom error: %s\n", strerror(errno));
 		if (got < (ssize_t)sizeof text)

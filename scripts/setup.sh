@@ -12,6 +12,8 @@ fi
 packages="build-essential cmake g++ pkg-config libpcap-dev libgtest-dev googletest
 	python3 python3-pytest python3-scapy tcpdump iproute2 nftables procps mandoc
 	dpkg-dev lintian"
+# CI's format check and second compiler.
+packages="$packages clang clang-format"
 missing=""
 for p in $packages; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

@@ -1,16 +1,10 @@
-// Bridge forwarding: one UDP socket per bridge interface, one forwarding
-// thread per bridge, and the switching of interface directions.
+// Bridge forwarding: what the rest of the daemon calls. The sockets, the
+// forwarding threads and their context stay inside (bridge_internal.h).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include "config/config.h"
-
-struct evm;
 
 void bridge_open_sockets();
 // Hands every dynamic outbound interface to the IGMP or MLD querier; part of
@@ -21,70 +15,9 @@ void bridge_start_threads();
 // One line per bridge interface with its counters, for an orderly stop.
 void bridge_log_counters();
 
+// Switching an interface direction on and off: the main thread at start-up,
+// then the IGMP thread for IPv4 bridges and the MLD thread for IPv6 ones.
 void bridge_activate_outbound(bridge_interface *x);
 void bridge_deactivate_outbound(bridge_interface *x);
 void bridge_activate_inbound(bridge_interface *i);
 const char *interface_mode_name(uint32_t mode);
-
-// Datagrams taken from a socket per wake-up. Also the most datagrams one
-// offloaded send carries: every system with segmentation offload takes 64.
-inline constexpr uint32_t bridge_batch = 64;
-// A slot holds the largest datagram; a page multiple, so a short datagram
-// touches one page of its slot and the rest is never mapped in.
-inline constexpr size_t bridge_slot_size = 65536;
-inline constexpr size_t bridge_control_size = 272;
-// The most payload one offloaded send may carry: what fits in one IPv4
-// datagram, the smaller of the two families' limits.
-inline constexpr size_t bridge_offload_bytes = 65507;
-
-// Per forwarding thread, allocated once: every datagram is received into
-// these buffers and sent from them, nothing is allocated per datagram.
-struct bridge_thread_ctx {
-	bridge *owner; // the thread's bridge
-	evm *manager; // its event manager, touched by this thread only
-
-	// Receiving: one message header, sender address and control buffer per
-	// slot, filled by one recvmmsg.
-	mmsghdr rx[bridge_batch];
-	iovec rx_iov[bridge_batch];
-	sockaddr_storage source[bridge_batch];
-	alignas(cmsghdr) uint8_t control[bridge_batch][bridge_control_size];
-	// What the checks left of each datagram of the batch: the interface it
-	// arrived on, or null when it is not forwarded.
-	bridge_interface *arrival[bridge_batch];
-
-	// Sending, reused for each outbound interface: one message per copy, or
-	// per run of equal-sized copies where the system segments for us; one
-	// vector entry per copy, with the slot it comes from.
-	mmsghdr tx[bridge_batch];
-	iovec tx_iov[bridge_batch];
-	uint8_t tx_iov_slot[bridge_batch];
-	alignas(cmsghdr) uint8_t tx_control[bridge_batch][32];
-
-	alignas(4096) uint8_t slot[bridge_batch][bridge_slot_size];
-};
-
-extern pthread_key_t bridge_thread_key;
-
-void *bridge_thread_main(void *ctx);
-void bridge_receive(void *bridge_interface_arg);
-
-// The pieces of bridge_receive, for the tests: a context for bridge b
-// (allocated without touching the slots), the slot headers made ready for
-// a receive, and the forwarding of the `count` datagrams that ctx->rx
-// holds, received on rx's socket.
-bridge_thread_ctx *bridge_thread_ctx_create(bridge *b);
-void bridge_thread_ctx_reset(bridge_thread_ctx *ctx, uint32_t count);
-void bridge_forward(bridge_thread_ctx *ctx, bridge_interface *rx, uint32_t count);
-
-// What the control data of one received datagram says: the index of the
-// interface it arrived on (0: not said) and the address it was sent to.
-struct bridge_arrival {
-	unsigned index;
-	bool has_destination;
-	uint8_t destination[16]; // network order; IPv4 uses the first 4 bytes
-};
-
-// Walks the control messages of msg, within the length the system returned.
-// False when a message that should tell one of the two is too short.
-bool bridge_arrival_read(const msghdr *msg, int family, bridge_arrival *out);

@@ -24,10 +24,7 @@ static bool is_set(const std::atomic<uint32_t> &flag)
 	return flag.load(std::memory_order_relaxed) != 0;
 }
 
-static bridge *owner(const bridge_interface *i)
-{
-	return &bridges[i->bridge_index];
-}
+static bridge *owner(const bridge_interface *i) { return &bridges[i->bridge_index]; }
 
 // Join (add) or leave the bridge's group on i's own socket; 0 or an errno.
 static int group_membership(const bridge *b, const bridge_interface *i, bool add)
@@ -38,14 +35,14 @@ static int group_membership(const bridge *b, const bridge_interface *i, bool add
 		memcpy(&mreq.imr_multiaddr, bridge_group(b), 4);
 		memcpy(&mreq.imr_address, i->ipv4_addr, 4);
 		mreq.imr_ifindex = (int)i->ifindex;
-		rc = setsockopt(i->socket, IPPROTO_IP,
-				add ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &mreq, sizeof mreq);
+		rc = setsockopt(i->socket, IPPROTO_IP, add ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP,
+				&mreq, sizeof mreq);
 	} else {
 		ipv6_mreq mreq{};
 		memcpy(&mreq.ipv6mr_multiaddr, bridge_group(b), 16);
 		mreq.ipv6mr_interface = i->ifindex;
-		rc = setsockopt(i->socket, IPPROTO_IPV6,
-				add ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &mreq, sizeof mreq);
+		rc = setsockopt(i->socket, IPPROTO_IPV6, add ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP,
+				&mreq, sizeof mreq);
 	}
 	return rc < 0 ? errno : 0;
 }
@@ -66,13 +63,15 @@ void bridge_activate_inbound(bridge_interface *i)
 	}
 	// Left inactive, so the next activation that reaches i tries again.
 	if (b->family == AF_INET)
-		log_warn_limited(&i->join_limit,
-				 "Bridge(IPv4/%u): setsockopt (IP_ADD_MEMBERSHIP) on interface %s failed: %s\n",
-				 (unsigned)b->port, i->name, errtext(err).text);
+		log_warn_limited(
+			&i->join_limit,
+			"Bridge(IPv4/%u): setsockopt (IP_ADD_MEMBERSHIP) on interface %s failed: %s\n",
+			(unsigned)b->port, i->name, errtext(err).text);
 	else
-		log_warn_limited(&i->join_limit,
-				 "Bridge(IPv6/%u): setsockopt (IPV6_JOIN_GROUP) on interface %s failed: %s\n",
-				 (unsigned)b->port, i->name, errtext(err).text);
+		log_warn_limited(
+			&i->join_limit,
+			"Bridge(IPv6/%u): setsockopt (IPV6_JOIN_GROUP) on interface %s failed: %s\n",
+			(unsigned)b->port, i->name, errtext(err).text);
 }
 
 void bridge_activate_outbound(bridge_interface *x)
@@ -132,13 +131,15 @@ void bridge_deactivate_outbound(bridge_interface *x)
 		int err = group_membership(b, i, false);
 		if (err != 0) {
 			if (b->family == AF_INET)
-				log_warn_limited(&i->leave_limit,
-						 "Bridge(IPv4/%u): setsockopt (IP_DROP_MEMBERSHIP) on interface %s failed: %s\n",
-						 (unsigned)b->port, i->name, errtext(err).text);
+				log_warn_limited(
+					&i->leave_limit,
+					"Bridge(IPv4/%u): setsockopt (IP_DROP_MEMBERSHIP) on interface %s failed: %s\n",
+					(unsigned)b->port, i->name, errtext(err).text);
 			else
-				log_warn_limited(&i->leave_limit,
-						 "Bridge(IPv6/%u): setsockopt (IPV6_LEAVE_GROUP) on interface %s failed: %s\n",
-						 (unsigned)b->port, i->name, errtext(err).text);
+				log_warn_limited(
+					&i->leave_limit,
+					"Bridge(IPv6/%u): setsockopt (IPV6_LEAVE_GROUP) on interface %s failed: %s\n",
+					(unsigned)b->port, i->name, errtext(err).text);
 		}
 		// Counted as left either way: a failed leave must not pin it.
 		i->inbound_active.store(0, std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 // number; the callers own the messages.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,6 +13,12 @@
 
 struct bridge_interface;
 struct bridge_arrival;
+
+// An int socket option, as both systems set most of theirs: 0 or errno.
+inline int bridge_os_set_int(int fd, int level, int option, int value)
+{
+	return setsockopt(fd, level, option, &value, sizeof value) < 0 ? errno : 0;
+}
 
 // Ask for the arrival interface and the destination address with every
 // datagram. *option names the option that failed, for the caller's message.
@@ -23,8 +30,7 @@ int bridge_os_reuse_port(int fd, int family);
 
 // Tie the socket to its interface where group membership alone does not
 // keep other interfaces' datagrams away. *option as above.
-int bridge_os_bind_device(int fd, int family, const bridge_interface *bi,
-			  const char **option);
+int bridge_os_bind_device(int fd, int family, const bridge_interface *bi, const char **option);
 
 // Best effort: room for bursts beyond the system's default receive buffer.
 void bridge_os_receive_buffer(int fd, int bytes);

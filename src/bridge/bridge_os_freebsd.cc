@@ -10,52 +10,37 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "bridge/bridge.h"
+#include "bridge/bridge_internal.h"
 #include "bridge/bridge_os.h"
 #include "config/config.h"
-
-static int set_int(int fd, int level, int option, int value)
-{
-	return setsockopt(fd, level, option, &value, sizeof value) < 0 ? errno : 0;
-}
 
 int bridge_os_arrival_on(int fd, int family, const char **option)
 {
 	if (family == AF_INET) {
 		int err;
 		*option = "IP_RECVIF";
-		if ((err = set_int(fd, IPPROTO_IP, IP_RECVIF, 1)) != 0)
+		if ((err = bridge_os_set_int(fd, IPPROTO_IP, IP_RECVIF, 1)) != 0)
 			return err;
 		*option = "IP_RECVDSTADDR";
-		return set_int(fd, IPPROTO_IP, IP_RECVDSTADDR, 1);
+		return bridge_os_set_int(fd, IPPROTO_IP, IP_RECVDSTADDR, 1);
 	}
 	*option = "IPV6_RECVPKTINFO";
-	return set_int(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+	return bridge_os_set_int(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
 }
 
-int bridge_os_reuse_port(int fd, int)
-{
-	return set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1);
-}
+int bridge_os_reuse_port(int fd, int) { return bridge_os_set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
 
-int bridge_os_bind_device(int, int, const bridge_interface *, const char **)
-{
-	return 0;
-}
+int bridge_os_bind_device(int, int, const bridge_interface *, const char **) { return 0; }
 
 void bridge_os_receive_buffer(int fd, int bytes)
 {
 	// Capped by kern.ipc.maxsockbuf; the default buffer still works.
-	(void)set_int(fd, SOL_SOCKET, SO_RCVBUF, bytes);
+	(void)bridge_os_set_int(fd, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
-bool bridge_os_link_down(int err)
-{
-	return err == ENETDOWN;
-}
+bool bridge_os_link_down(int err) { return err == ENETDOWN; }
 
-bool bridge_os_ipv4_control(int level, int type, std::span<const uint8_t> data,
-			    bridge_arrival *out)
+bool bridge_os_ipv4_control(int level, int type, std::span<const uint8_t> data, bridge_arrival *out)
 {
 	if (level != IPPROTO_IP)
 		return true;
@@ -78,17 +63,8 @@ bool bridge_os_ipv4_control(int level, int type, std::span<const uint8_t> data,
 	return true;
 }
 
-bool bridge_os_offload_on(int)
-{
-	return false;
-}
+bool bridge_os_offload_on(int) { return false; }
 
-size_t bridge_os_offload_control(uint8_t *, size_t, uint16_t)
-{
-	return 0;
-}
+size_t bridge_os_offload_control(uint8_t *, size_t, uint16_t) { return 0; }
 
-bool bridge_os_offload_refused(int)
-{
-	return false;
-}
+bool bridge_os_offload_refused(int) { return false; }

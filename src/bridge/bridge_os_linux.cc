@@ -16,14 +16,9 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
-#include "bridge/bridge.h"
+#include "bridge/bridge_internal.h"
 #include "bridge/bridge_os.h"
 #include "config/config.h"
-
-static int set_int(int fd, int level, int option, int value)
-{
-	return setsockopt(fd, level, option, &value, sizeof value) < 0 ? errno : 0;
-}
 
 int bridge_os_arrival_on(int fd, int family, const char **option)
 {
@@ -31,40 +26,39 @@ int bridge_os_arrival_on(int fd, int family, const char **option)
 	if (family == AF_INET) {
 		// IP_PKTINFO reports the arrival interface and the destination.
 		*option = "IP_PKTINFO";
-		if ((err = set_int(fd, IPPROTO_IP, IP_PKTINFO, 1)) != 0)
+		if ((err = bridge_os_set_int(fd, IPPROTO_IP, IP_PKTINFO, 1)) != 0)
 			return err;
 		*option = "IP_MULTICAST_ALL";
-		return set_int(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
+		return bridge_os_set_int(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
 	}
 	*option = "IPV6_RECVPKTINFO";
-	if ((err = set_int(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1)) != 0)
+	if ((err = bridge_os_set_int(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1)) != 0)
 		return err;
 	*option = "IPV6_MULTICAST_ALL";
-	return set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
+	return bridge_os_set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
 }
 
 int bridge_os_reuse_port(int fd, int family)
 {
 	if (family == AF_INET)
 		return 0;
-	return set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+	return bridge_os_set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1);
 }
 
-int bridge_os_bind_device(int fd, int family, const bridge_interface *bi,
-			  const char **option)
+int bridge_os_bind_device(int fd, int family, const bridge_interface *bi, const char **option)
 {
 	if (family == AF_INET)
 		return 0;
 	*option = "SO_BINDTOIFINDEX";
-	return set_int(fd, SOL_SOCKET, SO_BINDTOIFINDEX, (int)bi->ifindex);
+	return bridge_os_set_int(fd, SOL_SOCKET, SO_BINDTOIFINDEX, (int)bi->ifindex);
 }
 
 void bridge_os_receive_buffer(int fd, int bytes)
 {
 	// Root at start-up: FORCE passes net.core.rmem_max, which would
 	// otherwise cap the request silently.
-	if (set_int(fd, SOL_SOCKET, SO_RCVBUFFORCE, bytes) != 0)
-		(void)set_int(fd, SOL_SOCKET, SO_RCVBUF, bytes);
+	if (bridge_os_set_int(fd, SOL_SOCKET, SO_RCVBUFFORCE, bytes) != 0)
+		(void)bridge_os_set_int(fd, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
 bool bridge_os_link_down(int err)
@@ -74,8 +68,7 @@ bool bridge_os_link_down(int err)
 	return err == ENETDOWN || err == ENETUNREACH;
 }
 
-bool bridge_os_ipv4_control(int level, int type, std::span<const uint8_t> data,
-			    bridge_arrival *out)
+bool bridge_os_ipv4_control(int level, int type, std::span<const uint8_t> data, bridge_arrival *out)
 {
 	// IP_PKTINFO carries both: ipi_ifindex and ipi_addr, the header's
 	// destination (ipi_spec_dst is the local address, not wanted here).
@@ -95,7 +88,7 @@ bool bridge_os_offload_on(int fd)
 {
 	// Setting the socket's default segment size to 0 (off) succeeds exactly
 	// where the kernel knows the option; sends ask for it per message.
-	return set_int(fd, SOL_UDP, UDP_SEGMENT, 0) == 0;
+	return bridge_os_set_int(fd, SOL_UDP, UDP_SEGMENT, 0) == 0;
 }
 
 size_t bridge_os_offload_control(uint8_t *buf, size_t room, uint16_t size)

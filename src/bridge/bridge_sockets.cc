@@ -80,14 +80,14 @@ static int open_ipv6(const bridge *b, const bridge_interface *bi)
 		log_fatal("setsockopt (%s) for IPv6 on %s failed: %s\n", option, bi->name,
 			  errtext(err).text);
 	if ((err = set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 1)) != 0)
-		log_fatal("setsockopt (IPV6_MULTICAST_HOPS) for IPv6 on %s failed: %s\n",
-			  bi->name, errtext(err).text);
+		log_fatal("setsockopt (IPV6_MULTICAST_HOPS) for IPv6 on %s failed: %s\n", bi->name,
+			  errtext(err).text);
 	if ((err = set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, (int)bi->ifindex)) != 0)
 		log_fatal("setsockopt (IPV6_MULTICAST_IF) for IPv6 on %s failed: %s\n", bi->name,
 			  errtext(err).text);
 	if ((err = set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0)) != 0)
-		log_fatal("setsockopt (IPV6_MULTICAST_LOOP) for IPv6 on %s failed: %s\n",
-			  bi->name, errtext(err).text);
+		log_fatal("setsockopt (IPV6_MULTICAST_LOOP) for IPv6 on %s failed: %s\n", bi->name,
+			  errtext(err).text);
 	bridge_os_receive_buffer(fd, bridge_receive_buffer);
 	if ((err = bridge_os_bind_device(fd, AF_INET6, bi, &option)) != 0)
 		log_fatal("setsockopt (%s) for IPv6 on %s failed: %s\n", option, bi->name,

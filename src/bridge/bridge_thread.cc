@@ -12,7 +12,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
-#include "bridge/bridge.h"
+#include "bridge/bridge_internal.h"
 #include "bridge/bridge_os.h"
 #include "core/core.h"
 #include "evm/evm.h"
@@ -210,8 +210,9 @@ static uint32_t build_sends(bridge_thread_ctx *ctx, bridge_interface *out, uint3
 		msghdr &h = ctx->tx[n].msg_hdr;
 		if (h.msg_iovlen < 2)
 			continue;
-		size_t len = bridge_os_offload_control(ctx->tx_control[n], sizeof ctx->tx_control[n],
-						       (uint16_t)h.msg_iov[0].iov_len);
+		size_t len =
+			bridge_os_offload_control(ctx->tx_control[n], sizeof ctx->tx_control[n],
+						  (uint16_t)h.msg_iov[0].iov_len);
 		h.msg_control = len != 0 ? ctx->tx_control[n] : nullptr;
 		h.msg_controllen = len;
 	}

@@ -36,12 +36,13 @@ inline constexpr uint32_t group_list_headroom = 100;
 // Written only by that thread (load, add, store: no locked instruction),
 // read by any: relaxed words, so a reader may be a datagram behind.
 struct bridge_counters {
-	std::atomic<uint64_t> received;       // datagrams read from its socket
-	std::atomic<uint64_t> sent;           // copies sent out of it
-	std::atomic<uint64_t> drop_inactive;  // arrived while it was not receiving
-	std::atomic<uint64_t> drop_not_group; // addressed elsewhere: unicast, broadcast, another group
-	std::atomic<uint64_t> drop_unknown;   // arrival not told, not of the bridge, or truncated
-	std::atomic<uint64_t> send_errors;    // copies out of it that a send lost
+	std::atomic<uint64_t> received;      // datagrams read from its socket
+	std::atomic<uint64_t> sent;          // copies sent out of it
+	std::atomic<uint64_t> drop_inactive; // arrived while it was not receiving
+	std::atomic<uint64_t>
+		drop_not_group; // addressed elsewhere: unicast, broadcast, another group
+	std::atomic<uint64_t> drop_unknown; // arrival not told, not of the bridge, or truncated
+	std::atomic<uint64_t> send_errors;  // copies out of it that a send lost
 };
 
 struct bridge_interface {
@@ -73,8 +74,8 @@ struct bridge_interface {
 };
 
 struct bridge {
-	uint16_t family; // AF_INET or AF_INET6
-	uint16_t port;   // host order
+	uint16_t family;              // AF_INET or AF_INET6
+	uint16_t port;                // host order
 	sockaddr_storage destination; // group and port; IPv6 scope set per send
 	uint32_t destination_length;
 	bridge_interface *interfaces;

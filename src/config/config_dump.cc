@@ -36,12 +36,13 @@ void config_dump()
 	for (uint32_t i = 0; i < bridge_count; i++) {
 		const bridge *b = &bridges[i];
 		bool v4 = b->family == AF_INET;
-		if (inet_ntop(v4 ? AF_INET : AF_INET6, bridge_group(b), text, sizeof text) == nullptr)
+		if (inet_ntop(v4 ? AF_INET : AF_INET6, bridge_group(b), text, sizeof text) ==
+		    nullptr)
 			log_fatal(v4 ? "inet_ntop failed for IPv4 address: %s\n"
 				     : "inet_ntop failed for IPv6 address: %s\n",
 				  errtext(errno).text);
-		printf("  IPv%u, port %u, address %s\n", v4 ? 4u : 6u, static_cast<unsigned>(b->port),
-		       text);
+		printf("  IPv%u, port %u, address %s\n", v4 ? 4u : 6u,
+		       static_cast<unsigned>(b->port), text);
 		config_dump_direction(b, true);
 		config_dump_direction(b, false);
 		putchar('\n');

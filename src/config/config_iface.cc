@@ -172,13 +172,15 @@ void config_end_section(bridge_definition *def)
 			  port, last_outbound->name);
 	if (def->has_ipv4_group) {
 		if (def->ipv4_inbound_count == 0)
-			log_fatal("Bridge %u has an IPv4 multicast group address, but does not have "
-				  "an IPv4 enabled inbound interface\n",
-				  port);
+			log_fatal(
+				"Bridge %u has an IPv4 multicast group address, but does not have "
+				"an IPv4 enabled inbound interface\n",
+				port);
 		if (def->ipv4_outbound_count == 0)
-			log_fatal("Bridge %u has an IPv4 multicast group address, but does not have "
-				  "an IPv4 enabled outbound interface\n",
-				  port);
+			log_fatal(
+				"Bridge %u has an IPv4 multicast group address, but does not have "
+				"an IPv4 enabled outbound interface\n",
+				port);
 		if (def->ipv4_inbound_count == 1 && def->ipv4_outbound_count == 1 &&
 		    def->last_ipv4_inbound == def->last_ipv4_outbound)
 			log_fatal("Bridge %u has an IPv4 multicast group address, but has only one "
@@ -187,13 +189,15 @@ void config_end_section(bridge_definition *def)
 	}
 	if (def->has_ipv6_group) {
 		if (def->ipv6_inbound_count == 0)
-			log_fatal("Bridge %u has an IPv6 multicast group address, but does not have "
-				  "an IPv6 enabled inbound interface\n",
-				  port);
+			log_fatal(
+				"Bridge %u has an IPv6 multicast group address, but does not have "
+				"an IPv6 enabled inbound interface\n",
+				port);
 		if (def->ipv6_outbound_count == 0)
-			log_fatal("Bridge %u has an IPv6 multicast group address, but does not have "
-				  "an IPv6 enabled outbound interface\n",
-				  port);
+			log_fatal(
+				"Bridge %u has an IPv6 multicast group address, but does not have "
+				"an IPv6 enabled outbound interface\n",
+				port);
 		if (def->ipv6_inbound_count == 1 && def->ipv6_outbound_count == 1 &&
 		    def->last_ipv6_inbound == def->last_ipv6_outbound)
 			log_fatal("Bridge %u has an IPv6 multicast group address, but has only one "

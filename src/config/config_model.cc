@@ -18,7 +18,4 @@ const uint8_t *bridge_group(const bridge *b)
 	return reinterpret_cast<const sockaddr_in6 *>(&b->destination)->sin6_addr.s6_addr;
 }
 
-const char *bridge_family_name(const bridge *b)
-{
-	return b->family == AF_INET ? "IPv4" : "IPv6";
-}
+const char *bridge_family_name(const bridge *b) { return b->family == AF_INET ? "IPv4" : "IPv6"; }

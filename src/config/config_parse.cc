@@ -18,10 +18,7 @@ static bridge_definition config_section;
 
 // The C locale's space class; the daemon never changes its locale, and the
 // cast keeps bytes above 127 from being negative arguments to isspace.
-static bool config_is_space(char c)
-{
-	return isspace(static_cast<unsigned char>(c)) != 0;
-}
+static bool config_is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 // The next significant line, trimmed, inside buf; null at the end of the
 // file. fgets stops at an embedded NUL as far as strlen is concerned, so the
@@ -121,8 +118,8 @@ static void config_ipv4_group(bridge_definition *def, const char *value)
 		log_fatal("%s line %u: Invalid IPv4 address \"%s\"\n", config_file, config_line,
 			  value);
 	if (def->ipv4_group[0] < 224 || def->ipv4_group[0] > 239)
-		log_fatal("%s line %u: Invalid IPv4 multicast group address \"%s\"\n",
-			  config_file, config_line, value);
+		log_fatal("%s line %u: Invalid IPv4 multicast group address \"%s\"\n", config_file,
+			  config_line, value);
 	// RFC 5771: 224.0.0.0/24 is never forwarded by routers.
 	if (def->ipv4_group[0] == 224 && def->ipv4_group[1] == 0 && def->ipv4_group[2] == 0)
 		log_fatal("%s line %u: Multicast group address \"%s\" is link local "
@@ -137,8 +134,8 @@ static void config_ipv6_group(bridge_definition *def, const char *value)
 		log_fatal("%s line %u: Invalid IPv6 address \"%s\"\n", config_file, config_line,
 			  value);
 	if (def->ipv6_group[0] != 0xff)
-		log_fatal("%s line %u: Invalid IPv6 multicast group address \"%s\"\n",
-			  config_file, config_line, value);
+		log_fatal("%s line %u: Invalid IPv6 multicast group address \"%s\"\n", config_file,
+			  config_line, value);
 	// Only the link-local scope with the flags all clear (ff02::/16) is
 	// refused; ff12:: and other scopes may be bridged.
 	if (def->ipv6_group[1] == 0x02)
@@ -148,8 +145,7 @@ static void config_ipv6_group(bridge_definition *def, const char *value)
 	def->has_ipv6_group = 1;
 }
 
-static void config_interface_list(bridge_definition *def, char *value, bool inbound,
-				  bool is_static)
+static void config_interface_list(bridge_definition *def, char *value, bool inbound, bool is_static)
 {
 	static char *elements[config_max_list];
 	uint32_t n = config_split_list(value, elements);
@@ -260,12 +256,13 @@ void config_reset()
 	// stand next to each other; an unclosed section may share with the last.
 	for (uint32_t i = 0; i < bridge_count; i++) {
 		for (uint32_t j = 0; j < bridges[i].interface_count; j++)
-			if (i == 0 || !config_bridge_has_name(&bridges[i - 1], bridges[i].interfaces[j].name))
+			if (i == 0 ||
+			    !config_bridge_has_name(&bridges[i - 1], bridges[i].interfaces[j].name))
 				free(const_cast<char *>(bridges[i].interfaces[j].name));
 	}
 	for (uint32_t j = 0; j < config_section.interface_count; j++)
-		if (bridge_count == 0 ||
-		    !config_bridge_has_name(&bridges[bridge_count - 1], config_section.interfaces[j].name))
+		if (bridge_count == 0 || !config_bridge_has_name(&bridges[bridge_count - 1],
+								 config_section.interfaces[j].name))
 			free(config_section.interfaces[j].name);
 	for (uint32_t i = 0; i < bridge_count; i++)
 		free(bridges[i].interfaces);

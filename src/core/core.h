@@ -4,7 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-inline constexpr const char *ostrel_version = "1.7.0";
+// From project(VERSION) in CMakeLists.txt.
+inline constexpr const char *ostrel_version = OSTREL_VERSION;
 
 // Set from the command line before any thread exists; read-only afterwards.
 extern const char *config_file;

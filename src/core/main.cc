@@ -111,7 +111,8 @@ int main(int argc, char **argv)
 	program_name = argv[0] != nullptr ? argv[0] : "ostrel";
 	// Standard error piped to a program that exits must cost log lines, not
 	// the daemon: a failed write then just loses its line.
-	struct sigaction ignore {};
+	struct sigaction ignore {
+	};
 	ignore.sa_handler = SIG_IGN;
 	sigemptyset(&ignore.sa_mask);
 	(void)sigaction(SIGPIPE, &ignore, nullptr);
@@ -137,7 +138,8 @@ int main(int argc, char **argv)
 		(void)fcntl(fd, F_SETFL, O_NONBLOCK);
 	}
 	stop_wake_fd = wake[1];
-	struct sigaction sa {};
+	struct sigaction sa {
+	};
 	sa.sa_handler = stop_signal_handler;
 	sigemptyset(&sa.sa_mask);
 	sa.sa_flags = 0;

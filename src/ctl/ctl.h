@@ -14,23 +14,23 @@ struct ctl_group {
 	uint8_t address[16]; // 4 bytes used for IPv4
 	bool bridge_group;   // configured on a bridge, else learned
 	bool active;
-	bool older_host;     // an IGMPv1 host or MLDv1 listener is present
-	int64_t timeout_ms;  // until the membership times out
+	bool older_host;    // an IGMPv1 host or MLDv1 listener is present
+	int64_t timeout_ms; // until the membership times out
 };
 
 struct ctl_querier_interface {
 	const char *name;
-	uint8_t address[16];  // own
-	uint8_t querier[16];  // the current querier, own address when it is us
+	uint8_t address[16]; // own
+	uint8_t querier[16]; // the current querier, own address when it is us
 	bool querier_known;
 	bool is_querier;
 	uint32_t robustness;
 	uint32_t query_interval_s;
 	uint32_t response_interval_ms;
-	int64_t next_query_ms;     // next general query while querier
-	int64_t other_querier_ms;  // other-querier-present timeout
+	int64_t next_query_ms;    // next general query while querier
+	int64_t other_querier_ms; // other-querier-present timeout
 	uint32_t startup_queries_left;
-	uint32_t first_group;      // its groups in ctl_status.groups
+	uint32_t first_group; // its groups in ctl_status.groups
 	uint32_t group_count;
 };
 

@@ -11,7 +11,8 @@
 #include "core/core.h"
 #include "ctl/ctl.h"
 
-namespace {
+namespace
+{
 
 // Appends within a fixed buffer; what does not fit is cut off.
 struct ctl_out {
@@ -69,20 +70,11 @@ const char *querier_mode_name(uint32_t mode)
 
 // Whole seconds left, to the nearest: timers carry a few milliseconds of
 // margin that would otherwise show as a second more.
-long long seconds(int64_t ms)
-{
-	return (long long)((ms + 500) / 1000);
-}
+long long seconds(int64_t ms) { return (long long)((ms + 500) / 1000); }
 
-uint64_t get(const std::atomic<uint64_t> &c)
-{
-	return c.load(std::memory_order_relaxed);
-}
+uint64_t get(const std::atomic<uint64_t> &c) { return c.load(std::memory_order_relaxed); }
 
-bool on(const std::atomic<uint32_t> &flag)
-{
-	return flag.load(std::memory_order_relaxed) != 0;
-}
+bool on(const std::atomic<uint32_t> &flag) { return flag.load(std::memory_order_relaxed) != 0; }
 
 uint64_t dropped(const bridge_counters &c)
 {
@@ -104,13 +96,18 @@ void text_bridges(ctl_out *o)
 			const bridge_interface *i = &b->interfaces[k];
 			char in[24], out[24];
 			snprintf(in, sizeof in, "%s%s", interface_mode_name(i->inbound_mode),
-				 i->inbound_mode == mode_none ? "" : on(i->inbound_active) ? ", on" : ", off");
+				 i->inbound_mode == mode_none ? ""
+				 : on(i->inbound_active)      ? ", on"
+							      : ", off");
 			snprintf(out, sizeof out, "%s%s", interface_mode_name(i->outbound_mode),
-				 i->outbound_mode == mode_none ? "" : on(i->outbound_active) ? ", on" : ", off");
+				 i->outbound_mode == mode_none ? ""
+				 : on(i->outbound_active)      ? ", on"
+							       : ", off");
 			const bridge_counters &c = i->counters;
-			put(o, "    %-16s %-12s %-12s %12llu %12llu %10llu %11llu\n", i->name, in, out,
-			    (unsigned long long)get(c.received), (unsigned long long)get(c.sent),
-			    (unsigned long long)dropped(c), (unsigned long long)get(c.send_errors));
+			put(o, "    %-16s %-12s %-12s %12llu %12llu %10llu %11llu\n", i->name, in,
+			    out, (unsigned long long)get(c.received),
+			    (unsigned long long)get(c.sent), (unsigned long long)dropped(c),
+			    (unsigned long long)get(c.send_errors));
 		}
 		put(o, "\n");
 	}
@@ -125,7 +122,8 @@ void text_querier(ctl_out *o, const char *title, const ctl_status *s)
 	}
 	for (uint32_t n = 0; n < s->interface_count; n++) {
 		const ctl_querier_interface *q = &s->interfaces[n];
-		put(o, "  Interface %s, address %s\n", q->name, address(s->family, q->address).text);
+		put(o, "  Interface %s, address %s\n", q->name,
+		    address(s->family, q->address).text);
 		if (q->querier_known)
 			put(o, "    Querier: %s%s\n", address(s->family, q->querier).text,
 			    q->is_querier ? " (this router)" : "");
@@ -148,8 +146,9 @@ void text_querier(ctl_out *o, const char *title, const ctl_status *s)
 			if (x->timeout_ms >= 0)
 				snprintf(expires, sizeof expires, "%lld s", seconds(x->timeout_ms));
 			put(o, "    %-39s %-7s %-8s %8s  %s\n", address(s->family, x->address).text,
-			    x->bridge_group ? "bridge" : "learned", x->active ? "active" : "inactive",
-			    expires, x->older_host ? "yes" : "no");
+			    x->bridge_group ? "bridge" : "learned",
+			    x->active ? "active" : "inactive", expires,
+			    x->older_host ? "yes" : "no");
 		}
 		put(o, "\n");
 	}
@@ -178,17 +177,19 @@ void json_bridges(ctl_out *o)
 			const bridge_counters &c = i->counters;
 			put(o, "%s{\"name\":", k ? "," : "");
 			put_string(o, i->name);
-			put(o, ",\"inbound\":\"%s\",\"inbound_active\":%s,\"outbound\":\"%s\","
-			       "\"outbound_active\":%s,\"received\":%llu,\"sent\":%llu,"
-			       "\"dropped\":%llu,\"dropped_inactive\":%llu,"
-			       "\"dropped_not_group\":%llu,\"dropped_unknown\":%llu,"
-			       "\"send_errors\":%llu}",
+			put(o,
+			    ",\"inbound\":\"%s\",\"inbound_active\":%s,\"outbound\":\"%s\","
+			    "\"outbound_active\":%s,\"received\":%llu,\"sent\":%llu,"
+			    "\"dropped\":%llu,\"dropped_inactive\":%llu,"
+			    "\"dropped_not_group\":%llu,\"dropped_unknown\":%llu,"
+			    "\"send_errors\":%llu}",
 			    interface_mode_name(i->inbound_mode),
 			    on(i->inbound_active) ? "true" : "false",
 			    interface_mode_name(i->outbound_mode),
 			    on(i->outbound_active) ? "true" : "false",
 			    (unsigned long long)get(c.received), (unsigned long long)get(c.sent),
-			    (unsigned long long)dropped(c), (unsigned long long)get(c.drop_inactive),
+			    (unsigned long long)dropped(c),
+			    (unsigned long long)get(c.drop_inactive),
 			    (unsigned long long)get(c.drop_not_group),
 			    (unsigned long long)get(c.drop_unknown),
 			    (unsigned long long)get(c.send_errors));
@@ -214,8 +215,9 @@ void json_querier(ctl_out *o, const char *key, const ctl_status *s)
 			put(o, "\"querier\":\"%s\",", address(s->family, q->querier).text);
 		else
 			put(o, "\"querier\":null,");
-		put(o, "\"querier_is_us\":%s,"
-		       "\"robustness\":%u,\"query_interval\":%u,\"query_response_interval\":%u.%u,",
+		put(o,
+		    "\"querier_is_us\":%s,"
+		    "\"robustness\":%u,\"query_interval\":%u,\"query_response_interval\":%u.%u,",
 		    q->is_querier ? "true" : "false", q->robustness, q->query_interval_s,
 		    q->response_interval_ms / 1000, q->response_interval_ms % 1000 / 100);
 		json_timer(o, "next_query", q->next_query_ms);
@@ -247,8 +249,9 @@ size_t ctl_format(char *text, size_t room, uint32_t what, bool json, int64_t upt
 	text[0] = '\0';
 	long long up = (long long)uptime_s;
 	if (json) {
-		put(o, "{\"version\":\"%s\",\"uptime\":%lld,\"igmp_querier_mode\":\"%s\","
-		       "\"mld_querier_mode\":\"%s\"",
+		put(o,
+		    "{\"version\":\"%s\",\"uptime\":%lld,\"igmp_querier_mode\":\"%s\","
+		    "\"mld_querier_mode\":\"%s\"",
 		    ostrel_version, up, querier_mode_name(igmp_querier_mode),
 		    querier_mode_name(mld_querier_mode));
 		if (what & ctl_show_bridges) {
@@ -287,6 +290,7 @@ size_t ctl_answer_size(const ctl_status *igmp, const ctl_status *mld)
 		size += 256 + 512 * (size_t)bridges[n].interface_count;
 	for (const ctl_status *s : {igmp, mld})
 		if (s != nullptr)
-			size += 1024 * (size_t)s->interface_capacity + 256 * (size_t)s->group_capacity;
+			size += 1024 * (size_t)s->interface_capacity +
+				256 * (size_t)s->group_capacity;
 	return size;
 }

@@ -17,7 +17,8 @@
 #include "core/core.h"
 #include "ctl/ctl.h"
 
-namespace {
+namespace
+{
 
 struct ctl_client {
 	int fd; // -1: free
@@ -203,10 +204,7 @@ void accept_clients()
 	}
 }
 
-bool writing(const ctl_client *c)
-{
-	return c->answer_length > 0;
-}
+bool writing(const ctl_client *c) { return c->answer_length > 0; }
 
 } // namespace
 
@@ -354,7 +352,8 @@ bool ctl_parse_request(const char *line, size_t length, uint32_t *what, bool *js
 		buf[length - 1] = '\0';
 	char verb[16], word[16], format[16];
 	int n = sscanf(buf, "%15s %15s %15s", verb, word, format);
-	if (n < 2 || strcmp(verb, "show") != 0 || strlen(buf) != strspn(buf, "abcdefghijklmnopqrstuvwxyz "))
+	if (n < 2 || strcmp(verb, "show") != 0 ||
+	    strlen(buf) != strspn(buf, "abcdefghijklmnopqrstuvwxyz "))
 		return false;
 	if (n == 3 && strcmp(format, "json") != 0)
 		return false;

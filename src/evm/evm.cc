@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "core/core.h"
 #include "evm/evm_os.h"
@@ -34,6 +35,18 @@ evm *evm_create(int fd_capacity, int timer_capacity)
 		e->timer_capacity = timer_capacity;
 	}
 	return e;
+}
+
+void evm_destroy(evm *e)
+{
+	if (e == nullptr)
+		return;
+	if (e->queue >= 0)
+		close(e->queue);
+	free(e->fds);
+	free(e->events);
+	free(e->timers);
+	free(e);
 }
 
 void evm_add_fd(evm *e, int fd, evm_callback callback, void *arg)
@@ -69,8 +82,8 @@ int64_t evm_ms_left(const evm_timer *t, const timespec *now)
 	return sec * 1000 + nsec / 1000000;
 }
 
-void evm_add_timer_at(evm *e, const timespec *now, uint32_t delay_ms,
-		      evm_callback callback, void *arg)
+void evm_add_timer_at(evm *e, const timespec *now, uint32_t delay_ms, evm_callback callback,
+		      void *arg)
 {
 	if (e->timer_count >= e->timer_capacity) {
 		log_warn("evm_add_timer: Number of timers (%d) exceeded\n", e->timer_capacity);
@@ -108,8 +121,7 @@ void evm_add_timer(evm *e, uint32_t delay_ms, evm_callback callback, void *arg)
 static void evm_remove_at(evm *e, int32_t i)
 {
 	e->timer_count--;
-	memmove(&e->timers[i], &e->timers[i + 1],
-		(size_t)(e->timer_count - i) * sizeof(evm_timer));
+	memmove(&e->timers[i], &e->timers[i + 1], (size_t)(e->timer_count - i) * sizeof(evm_timer));
 }
 
 void evm_del_timer(evm *e, evm_callback callback, void *arg)

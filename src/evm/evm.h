@@ -32,6 +32,9 @@ struct evm {
 };
 
 evm *evm_create(int fd_capacity, int timer_capacity);
+// Closes the queue and frees everything, for tests and fuzzing; a worker's
+// event manager lives as long as the process. Null is fine.
+void evm_destroy(evm *e);
 void evm_add_fd(evm *e, int fd, evm_callback callback, void *arg);
 void evm_add_timer(evm *e, uint32_t delay_ms, evm_callback callback, void *arg);
 void evm_del_timer(evm *e, evm_callback callback, void *arg);
@@ -40,8 +43,8 @@ void evm_del_timer(evm *e, evm_callback callback, void *arg);
 // The pieces of the loop, pure functions of a clock reading so that tests
 // need no sleeping.
 int64_t evm_ms_left(const evm_timer *t, const timespec *now);
-void evm_add_timer_at(evm *e, const timespec *now, uint32_t delay_ms,
-		      evm_callback callback, void *arg);
+void evm_add_timer_at(evm *e, const timespec *now, uint32_t delay_ms, evm_callback callback,
+		      void *arg);
 int evm_wait_timeout_ms(const evm *e, const timespec *now); // -1: no timeout
 void evm_run_due(evm *e, const timespec *now);
 void evm_run_once(evm *e); // one pass of evm_run

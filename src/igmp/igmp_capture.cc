@@ -1,16 +1,18 @@
 // IGMP capture: one libpcap handle per interface for receiving and
 // injecting, and the layer-by-layer checks of every captured frame.
-#include "igmp/igmp.h"
+#include "igmp/igmp_internal.h"
 
 #include <cstring>
 
 #include "core/core.h"
 
+const char igmp_capture_filter[] = "igmp";
+
 int (*igmp_inject_hook)(igmp_interface *ifc, const uint8_t *frame, size_t len);
 
 void igmp_open_capture(igmp_interface *ifc)
 {
-	pcap_t *p = packet_open_capture(ifc->name, "igmp");
+	pcap_t *p = packet_open_capture(ifc->name, igmp_capture_filter);
 	int fd = pcap_get_selectable_fd(p);
 	if (fd < 0)
 		log_fatal("pcap_get_selectable_fd for IGMP interface %s failed: %s\n", ifc->name,
@@ -23,9 +25,8 @@ void igmp_packet_error(const igmp_interface *ifc, const uint8_t *src, const char
 {
 	if (debug_level < log_level_state)
 		return;
-	char buf[16];
-	log_warn("IGMP(%s) [%s]: %s\n", ifc->name,
-		 src != nullptr ? igmp_addr_text(src, buf) : "unknown", text);
+	char buf[igmp_addr_text_size];
+	log_warn("IGMP(%s) [%s]: %s\n", ifc->name, igmp_addr_text(src, buf), text);
 }
 
 void igmp_inject(igmp_interface *ifc, const uint8_t *frame, size_t len)
@@ -33,8 +34,9 @@ void igmp_inject(igmp_interface *ifc, const uint8_t *frame, size_t len)
 	int rc = igmp_inject_hook != nullptr ? igmp_inject_hook(ifc, frame, len)
 					     : pcap_inject(ifc->pcap, frame, len);
 	if (rc == -1)
-		log_warn_limited(&ifc->inject_limit, "IGMP(%s): pcap_inject failed: %s\n", ifc->name,
-				 ifc->pcap != nullptr ? pcap_geterr(ifc->pcap) : "no capture handle");
+		log_warn_limited(
+			&ifc->inject_limit, "IGMP(%s): pcap_inject failed: %s\n", ifc->name,
+			ifc->pcap != nullptr ? pcap_geterr(ifc->pcap) : "no capture handle");
 }
 
 static void igmp_receive_one(u_char *arg, const pcap_pkthdr *hdr, const u_char *data)
@@ -66,20 +68,22 @@ void igmp_receive_frame(igmp_interface *ifc, pkt_view frame)
 		igmp_packet_error(ifc, nullptr, "Packet is not an IPv4 packet");
 		return;
 	}
-	const uint8_t *src = pkt_ptr(frame, 26);
+	uint8_t src[4];
+	if (!pkt_copy(frame, 26, src)) // within the 34 bytes checked above
+		return;
 	// Our own queries and advertisements, looped back by the capture.
 	if (memcmp(src, ifc->address, 4) == 0)
 		return;
-	size_t h = (size_t)(pkt_u8(frame, 14) & 0x0f) * 4;
+	size_t h = (size_t)(pkt_u8(frame, 14).value_or(0) & 0x0f) * 4;
 	if (c - 14 < h) {
 		igmp_packet_error(ifc, nullptr, "IP header overrun");
 		return;
 	}
-	if (ip_checksum(pkt_ptr(frame, 14), (int32_t)h) != 0) {
+	if (ip_checksum(pkt_sub(frame, 14, h)) != 0) {
 		igmp_packet_error(ifc, src, "IP checksum error");
 		return;
 	}
-	size_t t = pkt_u16(frame, 16);
+	size_t t = pkt_u16(frame, 16).value_or(0);
 	if (t < h) {
 		igmp_packet_error(ifc, src, "IP packet length error");
 		return;
@@ -109,11 +113,11 @@ void igmp_receive_frame(igmp_interface *ifc, pkt_view frame)
 	}
 	// Link padding beyond the IP total length never reaches a handler.
 	pkt_view msg = pkt_sub(frame, 14 + h, l);
-	if (ip_checksum(pkt_ptr(msg, 0), (int32_t)l) != 0) {
+	if (ip_checksum(msg) != 0) {
 		igmp_packet_error(ifc, src, "IGMP checksum error");
 		return;
 	}
-	switch (pkt_u8(msg, 0)) {
+	switch (pkt_u8(msg, 0).value_or(0)) { // type 0 is unknown
 	case 0x11:
 		igmp_handle_query(ifc, src, msg);
 		return;
@@ -139,4 +143,28 @@ void igmp_receive_frame(igmp_interface *ifc, pkt_view frame)
 		igmp_packet_error(ifc, src, "Unknown IGMP type received");
 		return;
 	}
+}
+
+void igmp_build_frame_header(uint8_t *f, const igmp_interface *ifc, const uint8_t dst_mac[6],
+			     const uint8_t dst[4], uint16_t total_length)
+{
+	memcpy(f, dst_mac, 6);
+	memcpy(f + 6, ifc->hwaddr, 6);
+	f[12] = 0x08;
+	f[13] = 0x00;
+	f[14] = 0x46;
+	f[15] = 0xc0; // internetwork control
+	f[16] = (uint8_t)(total_length >> 8);
+	f[17] = (uint8_t)total_length;
+	f[18] = f[19] = 0;
+	f[20] = 0x40; // don't fragment
+	f[21] = 0;
+	f[22] = 1; // RFC 3376 §4: TTL 1
+	f[23] = 2; // IGMP
+	f[24] = f[25] = 0;
+	memcpy(f + 26, ifc->address, 4);
+	memcpy(f + 30, dst, 4);
+	f[34] = 0x94; // Router Alert, RFC 2113
+	f[35] = 0x04;
+	f[36] = f[37] = 0;
 }

@@ -1,28 +1,28 @@
 // IGMP membership tracking: reports and leaves turn into group state, and
 // group state into forwarding on the bridge interfaces of the group.
-#include "igmp/igmp.h"
+#include "igmp/igmp_internal.h"
 
 #include <cstring>
 
-#include "bridge/bridge.h"
 #include "core/core.h"
+#include "packet/querier.h"
 
 static void igmp_packet_line(const igmp_interface *ifc, const uint8_t *src, const char *what,
 			     const uint8_t *group)
 {
 	if (debug_level < log_level_packet)
 		return;
-	char s[16], g[16];
+	char s[igmp_addr_text_size], g[igmp_addr_text_size];
 	log_warn("IGMP(%s) [%s]: received %s [group %s]\n", ifc->name, igmp_addr_text(src, s), what,
 		 igmp_addr_text(group, g));
 }
 
-static void igmp_group_state(const igmp_group *g, const char *text)
+static void igmp_group_state(const igmp_interface *ifc, const uint8_t *addr, const char *text)
 {
 	if (debug_level < log_level_state)
 		return;
-	char buf[16];
-	log_warn("IGMP(%s) [%s]: %s\n", g->interface->name, igmp_addr_text(g->address, buf), text);
+	char buf[igmp_addr_text_size];
+	log_warn("IGMP(%s) [%s]: %s\n", ifc->name, igmp_addr_text(addr, buf), text);
 }
 
 igmp_group *igmp_find_group(igmp_interface *ifc, const uint8_t *addr)
@@ -30,60 +30,42 @@ igmp_group *igmp_find_group(igmp_interface *ifc, const uint8_t *addr)
 	// RFC 3376 §6: the local network control block is never reported on.
 	if (addr[0] == 224 && addr[1] == 0 && addr[2] == 0)
 		return nullptr;
-	for (uint32_t i = 0; i < ifc->bridge_group_count; i++)
-		if (memcmp(ifc->groups[i].address, addr, 4) == 0)
-			return &ifc->groups[i];
-	igmp_group *free_slot = nullptr;
-	for (uint32_t i = ifc->bridge_group_count; i < ifc->group_count; i++) {
-		igmp_group *g = &ifc->groups[i];
-		if (!g->active) {
-			if (free_slot == nullptr)
-				free_slot = g;
-			continue;
-		}
-		if (memcmp(g->address, addr, 4) == 0)
-			return g;
-	}
-	if (free_slot == nullptr) {
-		if (ifc->group_count >= ifc->group_capacity) {
-			if (debug_level >= log_level_state) {
-				char buf[16];
-				log_warn("IGMP(%s) [%s]: %s\n", ifc->name, igmp_addr_text(addr, buf),
-					 "Group list full -- group ignored");
-			}
-			return nullptr;
-		}
-		free_slot = &ifc->groups[ifc->group_count++];
+	bool taken;
+	igmp_group *g = querier_find_slot(ifc, addr, &taken);
+	if (g == nullptr) {
+		igmp_group_state(ifc, addr, "Group list full -- group ignored");
+		return nullptr;
 	}
 	// The slot's v1 host present timer may outlive its last group (a
 	// timeout leaves it running); the new group starts without one, as
 	// its cleared flag says.
-	evm_del_timer(igmp_evm, igmp_v1_host_timeout, free_slot);
-	memset(free_slot, 0, sizeof *free_slot);
-	free_slot->interface = ifc;
-	memcpy(free_slot->address, addr, 4);
-	return free_slot;
+	if (taken)
+		evm_del_timer(igmp_evm, igmp_v1_host_timeout, g);
+	return g;
 }
 
 static void igmp_listener_present(igmp_group *g)
 {
-	if (g->active) {
-		evm_del_timer(igmp_evm, igmp_group_timeout, g);
-	} else {
-		g->active = 1;
-		for (uint32_t i = 0; i < g->bridge_interface_count; i++)
-			bridge_activate_outbound(g->bridge_interfaces[i]);
+	querier_listener_present(igmp_evm, g, igmp_group_timeout,
+				 igmp_group_membership_ms(g->interface));
+}
+
+// The group of an IGMPv1/v2 report or leave: 8 bytes, the group at 4.
+static igmp_group *igmp_message_group(igmp_interface *ifc, const uint8_t *src, pkt_view msg,
+				      const char *too_short)
+{
+	uint8_t group[4];
+	if (pkt_len(msg) < 8 || !pkt_copy(msg, 4, group)) {
+		igmp_packet_error(ifc, src, too_short);
+		return nullptr;
 	}
-	evm_add_timer(igmp_evm, igmp_group_membership_ms(g->interface), igmp_group_timeout, g);
+	return igmp_find_group(ifc, group);
 }
 
 void igmp_handle_v1_report(igmp_interface *ifc, const uint8_t *src, pkt_view msg)
 {
-	if (pkt_len(msg) < 8) {
-		igmp_packet_error(ifc, src, "Packet too short to contain an IGMP v1 report");
-		return;
-	}
-	igmp_group *g = igmp_find_group(ifc, pkt_ptr(msg, 4));
+	igmp_group *g =
+		igmp_message_group(ifc, src, msg, "Packet too short to contain an IGMP v1 report");
 	if (g == nullptr)
 		return;
 	// RFC 3376 §7.3.2: while a v1 host is present, leaves are ignored.
@@ -98,11 +80,8 @@ void igmp_handle_v1_report(igmp_interface *ifc, const uint8_t *src, pkt_view msg
 
 void igmp_handle_v2_report(igmp_interface *ifc, const uint8_t *src, pkt_view msg)
 {
-	if (pkt_len(msg) < 8) {
-		igmp_packet_error(ifc, src, "Packet too short to contain an IGMP v2 report");
-		return;
-	}
-	igmp_group *g = igmp_find_group(ifc, pkt_ptr(msg, 4));
+	igmp_group *g =
+		igmp_message_group(ifc, src, msg, "Packet too short to contain an IGMP v2 report");
 	if (g == nullptr)
 		return;
 	igmp_packet_line(ifc, src, "v2 report", g->address);
@@ -111,11 +90,8 @@ void igmp_handle_v2_report(igmp_interface *ifc, const uint8_t *src, pkt_view msg
 
 void igmp_handle_leave(igmp_interface *ifc, const uint8_t *src, pkt_view msg)
 {
-	if (pkt_len(msg) < 8) {
-		igmp_packet_error(ifc, src, "Packet too short to contain an IGMP leave");
-		return;
-	}
-	igmp_group *g = igmp_find_group(ifc, pkt_ptr(msg, 4));
+	igmp_group *g =
+		igmp_message_group(ifc, src, msg, "Packet too short to contain an IGMP leave");
 	if (g == nullptr)
 		return;
 	igmp_packet_line(ifc, src, "v2 leave", g->address);
@@ -130,51 +106,45 @@ void igmp_handle_v3_report(igmp_interface *ifc, const uint8_t *src, pkt_view msg
 	}
 	// RFC 3376 §4.2: records in order; earlier ones keep their effect
 	// when a later one is faulty.
-	uint32_t records = pkt_u16(msg, 6);
+	uint32_t records = pkt_u16(msg, 6).value_or(0);
 	size_t off = 8;
 	size_t remaining = pkt_len(msg) - 8;
 	for (uint32_t r = 0; r < records; r++) {
-		if (remaining < 8) {
-			igmp_packet_error(ifc, src, "Group record header overrun in IGMP v3 report");
+		// Record type, auxiliary data length, number of sources, group.
+		uint8_t head[8];
+		if (remaining < 8 || !pkt_copy(msg, off, head)) {
+			igmp_packet_error(ifc, src,
+					  "Group record header overrun in IGMP v3 report");
 			return;
 		}
-		uint32_t type = pkt_u8(msg, off);
-		uint32_t aux = pkt_u8(msg, off + 1);
-		uint32_t sources = pkt_u16(msg, off + 2);
-		size_t size = 8 + 4 * (size_t)(aux + sources);
+		uint32_t type = head[0];
+		uint32_t sources = (uint32_t)head[2] << 8 | head[3];
+		size_t size = 8 + 4 * ((size_t)head[1] + sources);
 		if (remaining < size) {
 			igmp_packet_error(ifc, src, "Group record data overrun in IGMP v3 report");
 			return;
 		}
 		remaining -= size;
-		const uint8_t *addr = pkt_ptr(msg, off + 4);
 		off += size;
-		igmp_group *g = igmp_find_group(ifc, addr);
+		igmp_group *g = igmp_find_group(ifc, head + 4);
 		if (g == nullptr)
 			continue;
 		if (debug_level >= log_level_packet) {
-			char s[16], a[16];
-			log_warn("IGMP(%s) [%s]: received v3 report type %d [group %s]\n", ifc->name,
-				 igmp_addr_text(src, s), (int)type, igmp_addr_text(g->address, a));
+			char s[igmp_addr_text_size], a[igmp_addr_text_size];
+			log_warn("IGMP(%s) [%s]: received v3 report type %d [group %s]\n",
+				 ifc->name, igmp_addr_text(src, s), (int)type,
+				 igmp_addr_text(g->address, a));
 		}
-		switch (type) {
-		case 1: // MODE_IS_INCLUDE
-		case 3: // CHANGE_TO_INCLUDE_MODE
-			if (sources > 0)
-				igmp_listener_present(g);
-			else
-				igmp_group_leave(ifc, g);
-			break;
-		case 2: // MODE_IS_EXCLUDE
-		case 4: // CHANGE_TO_EXCLUDE_MODE
-		case 5: // ALLOW_NEW_SOURCES
+		switch (querier_record_effect_of(type, sources)) {
+		case record_present:
 			igmp_listener_present(g);
 			break;
-		case 6: // BLOCK_OLD_SOURCES
-			if (sources == 0)
-				igmp_group_leave(ifc, g);
+		case record_leave:
+			igmp_group_leave(ifc, g);
 			break;
-		default:
+		case record_nothing:
+			break;
+		case record_unknown:
 			igmp_packet_error(ifc, src, "Unknown group record type in IGMP v3 report");
 			return;
 		}
@@ -184,23 +154,8 @@ void igmp_handle_v3_report(igmp_interface *ifc, const uint8_t *src, pkt_view msg
 void igmp_group_timeout(void *arg)
 {
 	igmp_group *g = static_cast<igmp_group *>(arg);
-	igmp_interface *ifc = g->interface;
-	igmp_group_state(g, "Group membership timeout");
-	g->active = 0;
-	// A query sequence still running (another querier lowered the group
-	// timer) ends here: a reused slot must not get its remaining query, and
-	// a later leave must be able to start a new sequence.
-	evm_del_timer(igmp_evm, igmp_send_group_query, g);
-	g->group_query_count = 0;
-	if (g->bridge_interface_count > 0) {
-		for (uint32_t i = 0; i < g->bridge_interface_count; i++)
-			bridge_deactivate_outbound(g->bridge_interfaces[i]);
-		return;
-	}
-	// The first learned slot stays counted.
-	for (uint32_t j = ifc->group_count - 1;
-	     j > ifc->bridge_group_count && !ifc->groups[j].active; j--)
-		ifc->group_count = j;
+	igmp_group_state(g->interface, g->address, "Group membership timeout");
+	querier_group_expired(igmp_evm, g, igmp_send_group_query);
 }
 
 void igmp_v1_host_timeout(void *arg)
@@ -217,10 +172,8 @@ void igmp_group_leave(igmp_interface *ifc, igmp_group *g)
 	// not while an IGMPv1 host would not answer it (§7.3.2).
 	if (!igmp_is_querier(ifc) || !g->active || g->v1_host_present || g->group_query_count != 0)
 		return;
-	evm_del_timer(igmp_evm, igmp_group_timeout, g);
-	evm_add_timer(igmp_evm, igmp_last_member_query_ms(ifc), igmp_group_timeout, g);
-	g->group_query_count = ifc->robustness;
-	igmp_send_group_query(g);
+	querier_group_leave(igmp_evm, g, ifc->robustness, igmp_last_member_query_ms(ifc),
+			    igmp_group_timeout, igmp_send_group_query);
 }
 
 void igmp_send_group_query(void *arg)
@@ -228,7 +181,7 @@ void igmp_send_group_query(void *arg)
 	igmp_group *g = static_cast<igmp_group *>(arg);
 	igmp_interface *ifc = g->interface;
 	if (debug_level >= log_level_packet) {
-		char s[16], a[16];
+		char s[igmp_addr_text_size], a[igmp_addr_text_size];
 		log_warn("IGMP(%s) [%s]: sending query [group %s]\n", ifc->name,
 			 igmp_addr_text(ifc->address, s), igmp_addr_text(g->address, a));
 	}
@@ -249,10 +202,6 @@ void igmp_send_group_query(void *arg)
 	f[40] = f[41] = 0;
 	pkt_put_checksum(f + 40, ip_checksum(f + 38, 12));
 	igmp_inject(ifc, f, igmp_query_frame_size);
-	if (g->group_query_count > 1) {
-		g->group_query_count--;
-		evm_add_timer(igmp_evm, ifc->last_member_query_interval * 100, igmp_send_group_query, g);
-		return;
-	}
-	g->group_query_count = 0;
+	querier_group_query_sent(igmp_evm, g, igmp_group_query_spacing_ms(ifc),
+				 igmp_send_group_query);
 }

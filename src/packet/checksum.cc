@@ -27,8 +27,8 @@ uint16_t ip_checksum(const void *data, int32_t len)
 	return checksum_fold(checksum_add(0, static_cast<const uint8_t *>(data), len));
 }
 
-uint16_t icmp6_checksum(const void *msg, int32_t len, const uint8_t src[16],
-			const uint8_t dst[16], int next_header)
+uint16_t icmp6_checksum(const void *msg, int32_t len, const uint8_t src[16], const uint8_t dst[16],
+			int next_header)
 {
 	uint32_t sum = checksum_add(0, src, 16);
 	sum = checksum_add(sum, dst, 16);

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
 
 // A received packet is only ever read through this view: every accessor
@@ -18,15 +20,22 @@ inline bool pkt_has(pkt_view v, size_t off, size_t len)
 
 inline size_t pkt_len(pkt_view v) { return v.bytes.size(); }
 
-// Callers check pkt_has first; out of range reads yield 0 rather than UB.
-inline uint8_t pkt_u8(pkt_view v, size_t off)
+// A field is absent when its bytes are not all there, and an absent field
+// equals no value: a check such as "must be 0" fails on it instead of
+// passing on a 0 that never arrived. Where a handler needs a number, it says
+// with value_or what absence means.
+inline std::optional<uint8_t> pkt_u8(pkt_view v, size_t off)
 {
-	return pkt_has(v, off, 1) ? v.bytes[off] : 0;
+	if (!pkt_has(v, off, 1))
+		return std::nullopt;
+	return v.bytes[off];
 }
 
-inline uint16_t pkt_u16(pkt_view v, size_t off)
+inline std::optional<uint16_t> pkt_u16(pkt_view v, size_t off)
 {
-	return pkt_has(v, off, 2) ? (uint16_t)(v.bytes[off] << 8 | v.bytes[off + 1]) : 0;
+	if (!pkt_has(v, off, 2))
+		return std::nullopt;
+	return (uint16_t)(v.bytes[off] << 8 | v.bytes[off + 1]);
 }
 
 // The bytes [off, off + len), or an empty view when they are not all there.
@@ -37,11 +46,29 @@ inline pkt_view pkt_sub(pkt_view v, size_t off, size_t len)
 	return pkt_view{v.bytes.subspan(off, len)};
 }
 
-inline const uint8_t *pkt_ptr(pkt_view v, size_t off) { return v.bytes.data() + off; }
+// Addresses and other byte strings leave the view only as a checked copy:
+// false, and out untouched, when they are not all there.
+template <size_t N>
+[[nodiscard]] inline bool pkt_copy(pkt_view v, size_t off, uint8_t (&out)[N])
+{
+	if (!pkt_has(v, off, N))
+		return false;
+	memcpy(out, v.bytes.data() + off, N);
+	return true;
+}
 
 uint16_t ip_checksum(const void *data, int32_t len);
-uint16_t icmp6_checksum(const void *msg, int32_t len, const uint8_t src[16],
-			const uint8_t dst[16], int next_header);
+uint16_t icmp6_checksum(const void *msg, int32_t len, const uint8_t src[16], const uint8_t dst[16],
+			int next_header);
+// The checksums of a received unit, read through its view.
+inline uint16_t ip_checksum(pkt_view v)
+{
+	return ip_checksum(v.bytes.data(), (int32_t)v.bytes.size());
+}
+inline uint16_t icmp6_checksum(pkt_view msg, const uint8_t src[16], const uint8_t dst[16])
+{
+	return icmp6_checksum(msg.bytes.data(), (int32_t)msg.bytes.size(), src, dst, 58);
+}
 uint32_t decode_code8(uint8_t code);
 uint32_t decode_code16(uint16_t code);
 
@@ -58,8 +85,8 @@ inline constexpr uint32_t mrd_max_message_rate = 10;
 
 struct mrd_rate {
 	int64_t sent_ms[mrd_max_message_rate]; // monotonic; a ring of the last sends
-	uint32_t next;  // the oldest, replaced by the next send
-	uint32_t count; // sends kept, up to the rate
+	uint32_t next;                         // the oldest, replaced by the next send
+	uint32_t count;                        // sends kept, up to the rate
 };
 
 // Milliseconds from now_ms until another advertisement may go out; 0: now.
@@ -77,6 +104,16 @@ inline void mrd_rate_note(mrd_rate *r, int64_t now_ms)
 	r->next = (r->next + 1) % mrd_max_message_rate;
 	if (r->count < mrd_max_message_rate)
 		r->count++;
+}
+
+// The rate check of one advertisement at now_ms: 0 when it may go out,
+// and it is then counted as sent; else the milliseconds to wait.
+inline int64_t mrd_rate_take(mrd_rate *r, int64_t now_ms)
+{
+	int64_t wait = mrd_rate_wait(r, now_ms);
+	if (wait == 0)
+		mrd_rate_note(r, now_ms);
+	return wait;
 }
 
 // Store a 16-bit checksum (as computed above) in network order.

@@ -103,6 +103,72 @@ class Lab:
         self.namespaces = []
 
 
+class Router:
+    """The network every querier and bridge test starts from: a router
+    namespace "r" with the daemon, and per host x a namespace "h<x>" joined
+    to it by the veth pair r-x / h-x, with the addresses the test gives."""
+
+    def __init__(self, lab, tmp_path=None):
+        self.lab, self.tmp = lab, tmp_path
+        self.r = lab.ns("r")
+        self.h = {}
+        self.d = None
+
+    def add_host(self, x, **addrs):
+        """Namespace h<x> linked to the router; addrs as for Lab.link."""
+        self.h[x] = self.lab.ns("h" + x)
+        self.lab.link(self.r, "r-" + x, self.h[x], "h-" + x, **addrs)
+        return self.h[x]
+
+    def wait_ipv6_multicast(self, *pairs):
+        """Until IPv6 multicast is routable on each (namespace, device): the
+        kernel adds the route once the link is up for address configuration."""
+        for ns, dev in pairs:
+            assert wait_until(lambda: "multicast ff00::/8 dev %s " % dev in self.lab.run(
+                ns, "ip", "-6", "route", "show", "table", "local").stdout, 10), dev
+
+    def daemon(self, conf, *opts, **kw):
+        """ostrel in the router namespace; it must still run after start-up."""
+        self.d = self.lab.daemon(self.r, conf, *opts, tmpdir=self.tmp, **kw)
+        assert self.d.poll() is None, read_log(self.d)
+        return self.d
+
+    def log(self):
+        return read_log(self.d)
+
+    def wait_log(self, text, timeout=10, count=1):
+        assert wait_until(lambda: self.log().count(text) >= count, timeout), \
+            "%r not logged:\n%s" % (text, self.log())
+
+    def inject(self, x, *frames):
+        """Complete Ethernet frames out of host x's end of its link."""
+        inject(self.lab, self.h[x], "h-" + x, *frames)
+
+
+class QuerierNet(Router):
+    """A querier's link: host a sends to the group, host b listens on h-b,
+    the link the daemon queries. A subclass names its listener script, its
+    group and how a captured frame is known as forwarded UDP."""
+    PY = "/usr/bin/python3"
+    listener_script = group = None
+    is_udp = None
+
+    def join(self):
+        self.listener = self.lab.popen(self.h["b"], self.PY, "-c", self.listener_script,
+                                       self.group, "h-b")
+        assert self.listener.stdout.readline() == "READY\n"
+
+    def leave(self):
+        # The socket closes with the process and the kernel reports the leave.
+        self.lab.stop(self.listener, signal.SIGKILL)
+
+    def inject(self, *frames):
+        super().inject("b", *frames)
+
+    def udp_times(self):
+        return [t for t, f in self.cap.frames() if type(self).is_udp(f)]
+
+
 _INJECT = r"""
 import socket, sys
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)

@@ -17,7 +17,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from netlab import OSTREL, PROBE, read_log, wait_until  # noqa: E402
+from netlab import OSTREL, PROBE, Router, read_log, wait_until  # noqa: E402
 
 PY = "/usr/bin/python3"
 HOSTS = "abcd"
@@ -116,21 +116,14 @@ class Reader:
                 return self.lines
 
 
-class Net:
+class Net(Router):
     def __init__(self, lab):
-        self.lab = lab
-        self.r = lab.ns("r")
-        self.h = {}
+        super().__init__(lab)
         for n, x in enumerate(HOSTS, 1):
-            self.h[x] = lab.ns("h" + x)
-            lab.link(self.r, "r-" + x, self.h[x], "h-" + x,
-                     addr_a="10.9.%d.1/24" % n, addr_b="10.9.%d.2/24" % n,
-                     addr6_a="fd09:%d::1/64" % n, addr6_b="fd09:%d::2/64" % n)
-        # IPv6 multicast is routable once the link is up for addrconf.
-        for ns, dev in [(self.r, "r-" + x) for x in HOSTS] + \
-                [(self.h[x], "h-" + x) for x in HOSTS]:
-            assert wait_until(lambda: "multicast ff00::/8 dev %s " % dev in lab.run(
-                ns, "ip", "-6", "route", "show", "table", "local").stdout, 10), dev
+            self.add_host(x, addr_a="10.9.%d.1/24" % n, addr_b="10.9.%d.2/24" % n,
+                          addr6_a="fd09:%d::1/64" % n, addr6_b="fd09:%d::2/64" % n)
+        self.wait_ipv6_multicast(*[(self.r, "r-" + x) for x in HOSTS],
+                                 *[(self.h[x], "h-" + x) for x in HOSTS])
 
     def receiver(self, x, group, port):
         p = self.lab.popen(self.h[x], PY, "-c", RECEIVER, group, str(port), "h-" + x)

@@ -17,6 +17,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import netlab  # noqa: E402
 from netlab import OSTREL, read_log, wait_until  # noqa: E402
 
 CTL = os.path.abspath(os.environ.get("OSTREL_CTL", os.path.join(os.path.dirname(OSTREL),
@@ -48,18 +49,13 @@ for n in range(count):
 """
 
 
-class Router:
-    def __init__(self, lab):
-        self.lab = lab
-        self.r = lab.ns("r")
-        self.h = {x: lab.ns("h" + x) for x in "ab"}
+class Net(netlab.Router):
+    def __init__(self, lab, tmp_path):
+        super().__init__(lab, tmp_path)
         for n, x in enumerate("ab", 1):
-            lab.link(self.r, "r-" + x, self.h[x], "h-" + x,
-                     addr_a="10.12.%d.1/24" % n, addr_b="10.12.%d.2/24" % n,
-                     addr6_a="fd12:%d::1/64" % n, addr6_b="fd12:%d::2/64" % n)
-        for ns, dev in [(self.r, "r-a"), (self.r, "r-b"), (self.h["a"], "h-a")]:
-            assert wait_until(lambda: "multicast ff00::/8 dev %s " % dev in lab.run(
-                ns, "ip", "-6", "route", "show", "table", "local").stdout, 10), dev
+            self.add_host(x, addr_a="10.12.%d.1/24" % n, addr_b="10.12.%d.2/24" % n,
+                          addr6_a="fd12:%d::1/64" % n, addr6_b="fd12:%d::2/64" % n)
+        self.wait_ipv6_multicast((self.r, "r-a"), (self.r, "r-b"), (self.h["a"], "h-a"))
 
     def ctl(self, *args, check=True):
         return self.lab.run(self.r, CTL, *args, check=check)
@@ -67,10 +63,9 @@ class Router:
 
 @pytest.fixture
 def router(lab, tmp_path):
-    rt = Router(lab)
+    rt = Net(lab, tmp_path)
     rt.sock = str(tmp_path / "ostrel.sock")
-    rt.d = lab.daemon(rt.r, STATIC, "-S", rt.sock, tmpdir=tmp_path)
-    assert rt.d.poll() is None, read_log(rt.d)
+    rt.daemon(STATIC, "-S", rt.sock)
     return rt
 
 

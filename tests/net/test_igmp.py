@@ -8,7 +8,6 @@ Topology: ha: h-a 10.8.1.2/24 -- r-a 10.8.1.1/24 (router, static inbound)
           hb: h-b 10.8.2.2/24 -- r-b 10.8.2.100/24 (router, dynamic outbound)
 """
 import os
-import signal
 import struct
 import subprocess
 import sys
@@ -17,7 +16,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from netlab import Capture, inject, read_log, wait_until  # noqa: E402
+from netlab import Capture, QuerierNet, wait_until  # noqa: E402
 
 PY = "/usr/bin/python3"
 GROUP = "239.0.76.0"
@@ -127,13 +126,15 @@ def igmp_of(f, src):
     return f[14 + h:14 + struct.unpack("!H", f[16:18])[0]]
 
 
-class Net:
+class Net(QuerierNet):
+    listener_script, group = LISTENER, GROUP
+    is_udp = staticmethod(is_udp)
+
     def __init__(self, lab, tmp_path, host_version=0):
-        self.lab, self.tmp = lab, tmp_path
-        self.r, self.a, self.b = lab.ns("r"), lab.ns("ha"), lab.ns("hb")
-        lab.link(self.r, "r-a", self.a, "h-a", addr_a="10.8.1.1/24", addr_b="10.8.1.2/24")
-        lab.link(self.r, "r-b", self.b, "h-b", addr_a=ROUTER + "/24", addr_b=HOST + "/24",
-                 mac_a=ROUTER_MAC, mac_b=HOST_MAC)
+        super().__init__(lab, tmp_path)
+        self.a = self.add_host("a", addr_a="10.8.1.1/24", addr_b="10.8.1.2/24")
+        self.b = self.add_host("b", addr_a=ROUTER + "/24", addr_b=HOST + "/24",
+                               mac_a=ROUTER_MAC, mac_b=HOST_MAC)
         lab.run(self.b, "sysctl", "-qw",
                 "net.ipv4.conf.h-b.force_igmp_version=%d" % host_version)
         self.cap = Capture(lab, self.b, "h-b", str(tmp_path / "h-b.pcap"),
@@ -141,32 +142,10 @@ class Net:
         self.listener = None
 
     def daemon(self, mode="quick", level="3"):
-        self.d = self.lab.daemon(self.r, CONF, "-D", level, "-I", mode, tmpdir=self.tmp)
-        assert self.d.poll() is None, read_log(self.d)
-        return self.d
-
-    def log(self):
-        return read_log(self.d)
-
-    def wait_log(self, text, timeout=10, count=1):
-        assert wait_until(lambda: self.log().count(text) >= count, timeout), \
-            "%r not logged:\n%s" % (text, self.log())
+        return super().daemon(CONF, "-D", level, "-I", mode)
 
     def send_forever(self):
         self.lab.popen(self.a, PY, "-c", SENDER, GROUP, str(PORT), "10.8.1.2")
-
-    def join(self):
-        self.listener = self.lab.popen(self.b, PY, "-c", LISTENER, GROUP, "h-b")
-        assert self.listener.stdout.readline() == "READY\n"
-
-    def leave(self):
-        self.lab.stop(self.listener, signal.SIGKILL)
-
-    def inject(self, *frames):
-        inject(self.lab, self.b, "h-b", *frames)
-
-    def udp_times(self):
-        return [t for t, f in self.cap.frames() if is_udp(f)]
 
 
 def decoded(path):

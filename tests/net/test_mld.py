@@ -11,7 +11,6 @@ The daemon speaks from r-b's link-local address, read from the kernel.
 import ipaddress
 import os
 import re
-import signal
 import struct
 import subprocess
 import sys
@@ -20,7 +19,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from netlab import Capture, inject, read_log, wait_until  # noqa: E402
+from netlab import Capture, QuerierNet, wait_until  # noqa: E402
 
 PY = "/usr/bin/python3"
 GROUP = "ff05::7800"
@@ -141,12 +140,16 @@ def mld_of(f, src):
     return f[62:54 + struct.unpack("!H", f[18:20])[0]]
 
 
-class Net:
+class Net(QuerierNet):
+    listener_script, group = LISTENER, GROUP
+    is_udp = staticmethod(is_udp)
+
     def __init__(self, lab, tmp_path, host_version=0):
-        self.lab, self.tmp = lab, tmp_path
-        self.r, self.a, self.b = lab.ns("r"), lab.ns("ha"), lab.ns("hb")
-        lab.link(self.r, "r-a", self.a, "h-a", addr6_a="fd08:1::1/64", addr6_b="fd08:1::2/64")
+        super().__init__(lab, tmp_path)
+        self.a = self.add_host("a", addr6_a="fd08:1::1/64", addr6_b="fd08:1::2/64")
+        self.b = lab.ns("hb")
         lab.run(self.b, "sysctl", "-qw", "net.ipv6.conf.all.force_mld_version=%d" % host_version)
+        self.h["b"] = self.b
         lab.link(self.r, "r-b", self.b, "h-b", addr6_a="fd08:2::1/64", addr6_b="fd08:2::2/64",
                  mac_a=ROUTER_MAC, mac_b=HOST_MAC)
         lab.run(self.b, "sysctl", "-qw",
@@ -160,33 +163,10 @@ class Net:
         self.listener = None
 
     def daemon(self, mode="quick", level="3"):
-        self.d = self.lab.daemon(self.r, CONF, "-D", level, "-M", mode, tmpdir=self.tmp)
-        assert self.d.poll() is None, read_log(self.d)
-        return self.d
-
-    def log(self):
-        return read_log(self.d)
-
-    def wait_log(self, text, timeout=10, count=1):
-        assert wait_until(lambda: self.log().count(text) >= count, timeout), \
-            "%r not logged:\n%s" % (text, self.log())
+        return super().daemon(CONF, "-D", level, "-M", mode)
 
     def send_forever(self):
         self.lab.popen(self.a, PY, "-c", SENDER, GROUP, str(PORT), "h-a")
-
-    def join(self):
-        self.listener = self.lab.popen(self.b, PY, "-c", LISTENER, GROUP, "h-b")
-        assert self.listener.stdout.readline() == "READY\n"
-
-    def leave(self):
-        # The socket closes with the process and the kernel reports the leave.
-        self.lab.stop(self.listener, signal.SIGKILL)
-
-    def inject(self, *frames):
-        inject(self.lab, self.b, "h-b", *frames)
-
-    def udp_times(self):
-        return [t for t, f in self.cap.frames() if is_udp(f)]
 
 
 def decoded(path):

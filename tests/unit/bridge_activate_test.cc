@@ -11,14 +11,17 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "bridge/bridge.h"
+#include "bridge_fixture.h"
 #include "core/core.h"
 
-namespace {
+namespace
+{
 
 bool lab_ready;
 
@@ -62,27 +65,16 @@ struct activation : ::testing::TestWithParam<int> {
 	int family = GetParam();
 	const char *group = family == AF_INET ? "239.8.0.1" : "ff05::8:1";
 	const char *fam = family == AF_INET ? "IPv4" : "IPv6";
-	bridge b{};
-	bridge_interface ifs[3]{};
 	const char *devs[3] = {"t-a", "t-b", "t-c"};
+	bridge_table bt;
+	bridge &b = *bt.add(group, 5000, {devs[0], devs[1], devs[2]});
+	std::span<bridge_interface> ifs{bt.ifs[0], 3};
 
 	void SetUp() override
 	{
 		if (!lab_ready)
 			GTEST_SKIP() << "needs root for a network namespace";
-		b.family = (uint16_t)family;
-		b.port = 5000;
-		if (family == AF_INET) {
-			auto *d = reinterpret_cast<sockaddr_in *>(&b.destination);
-			d->sin_family = AF_INET;
-			inet_pton(AF_INET, group, &d->sin_addr);
-		} else {
-			auto *d = reinterpret_cast<sockaddr_in6 *>(&b.destination);
-			d->sin6_family = AF_INET6;
-			inet_pton(AF_INET6, group, &d->sin6_addr);
-		}
 		for (int k = 0; k < 3; k++) {
-			ifs[k].name = devs[k];
 			ifs[k].ifindex = if_nametoindex(devs[k]);
 			ifs[k].socket = socket(family, SOCK_DGRAM, 0);
 			uint8_t a[4] = {10, 8, (uint8_t)(k + 1), 1};
@@ -91,10 +83,6 @@ struct activation : ::testing::TestWithParam<int> {
 			ifs[k].ipv6_link_local_addr[1] = 0x80;
 			ifs[k].ipv6_link_local_addr[15] = (uint8_t)(k + 1);
 		}
-		b.interfaces = ifs;
-		b.interface_count = 3;
-		bridges = &b;
-		bridge_count = 1;
 		debug_level = 1;
 	}
 	void TearDown() override
@@ -102,8 +90,6 @@ struct activation : ::testing::TestWithParam<int> {
 		for (auto &i : ifs)
 			if (i.socket >= 0)
 				close(i.socket);
-		bridges = nullptr;
-		bridge_count = 0;
 		debug_level = 0;
 	}
 	void modes(uint32_t in0, uint32_t out0, uint32_t in1, uint32_t out1, uint32_t in2,
@@ -146,15 +132,16 @@ TEST_P(activation, OneDynamicInboundTwoDynamicOutbound)
 	EXPECT_EQ(members(), "a"); // c still wants it
 	bridge_deactivate_outbound(&ifs[2]);
 	EXPECT_EQ(members(), "");
-	EXPECT_EQ(testing::internal::GetCapturedStderr(),
-		  line("Bridge(%s/5000): Activating outbound interface %s (%s)\n", "t-b", "dynamic") +
-			  line("Bridge(%s/5000): Activating inbound interface %s (%s)\n", "t-a",
-			       "dynamic") +
-			  line("Bridge(%s/5000): Activating outbound interface %s (%s)\n", "t-c",
-			       "dynamic") +
-			  line("Bridge(%s/5000): Deactivating outbound interface %s\n", "t-b") +
-			  line("Bridge(%s/5000): Deactivating outbound interface %s\n", "t-c") +
-			  line("Bridge(%s/5000): Deactivating inbound interface %s\n", "t-a"));
+	EXPECT_EQ(
+		testing::internal::GetCapturedStderr(),
+		line("Bridge(%s/5000): Activating outbound interface %s (%s)\n", "t-b", "dynamic") +
+			line("Bridge(%s/5000): Activating inbound interface %s (%s)\n", "t-a",
+			     "dynamic") +
+			line("Bridge(%s/5000): Activating outbound interface %s (%s)\n", "t-c",
+			     "dynamic") +
+			line("Bridge(%s/5000): Deactivating outbound interface %s\n", "t-b") +
+			line("Bridge(%s/5000): Deactivating outbound interface %s\n", "t-c") +
+			line("Bridge(%s/5000): Deactivating inbound interface %s\n", "t-a"));
 	EXPECT_EQ(ifs[1].outbound_active.load() + ifs[2].outbound_active.load(), 0u);
 }
 
@@ -313,9 +300,10 @@ TEST_P(activation, OpenSocketsFailureIsFatal)
 	const uint8_t nowhere[4] = {10, 99, 99, 99};
 	memcpy(ifs[1].ipv4_addr, nowhere, 4);
 	ifs[1].ifindex = 999999;
-	const char *want = family == AF_INET
-		? "^setsockopt \\(IP_MULTICAST_IF\\) for IPv4 on t-b failed: Cannot assign requested address\n$"
-		: "^setsockopt \\(IPV6_MULTICAST_IF\\) for IPv6 on t-b failed: No such device\n$";
+	const char *want =
+		family == AF_INET
+			? "^setsockopt \\(IP_MULTICAST_IF\\) for IPv4 on t-b failed: Cannot assign requested address\n$"
+			: "^setsockopt \\(IPV6_MULTICAST_IF\\) for IPv6 on t-b failed: No such device\n$";
 	EXPECT_EXIT(bridge_open_sockets(), ::testing::ExitedWithCode(1), want);
 	for (auto &i : ifs)
 		i.socket = -1;

@@ -14,16 +14,19 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
-#include "bridge/bridge.h"
+#include "bridge/bridge_internal.h"
 #include "bridge/bridge_os.h"
+#include "bridge_fixture.h"
 #include "core/core.h"
 
-namespace {
+namespace
+{
 
 // --- control-message parsing -------------------------------------------
 
@@ -198,10 +201,7 @@ struct ctx_free {
 using ctx_ptr = std::unique_ptr<bridge_thread_ctx, ctx_free>;
 
 // The bytes of the datagram in slot k: distinct per slot and length.
-uint8_t pattern(uint32_t k, size_t at)
-{
-	return (uint8_t)(k * 31 + at * 7 + 1);
-}
+uint8_t pattern(uint32_t k, size_t at) { return (uint8_t)(k * 31 + at * 7 + 1); }
 
 // A copy as the catcher saw it: which interface sent it, and its bytes.
 struct copy {
@@ -216,8 +216,9 @@ struct copy {
 struct forwarding : ::testing::TestWithParam<int> {
 	int family = GetParam();
 	const char *group = family == AF_INET ? "127.0.0.1" : "::1";
-	bridge b{};
-	bridge_interface ifs[3]{};
+	bridge_table bt;
+	bridge &b = *bt.add(group, test_port, {"a", "b", "c"}, 11);
+	std::span<bridge_interface> ifs{bt.ifs[0], 3};
 	uint16_t ports[3]{};
 	int catcher = -1;
 	ctx_ptr ctx;
@@ -231,34 +232,13 @@ struct forwarding : ::testing::TestWithParam<int> {
 		int big = 16 << 20;
 		if (setsockopt(catcher, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
 			setsockopt(catcher, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-		b.family = (uint16_t)family;
-		b.port = test_port;
-		if (family == AF_INET) {
-			auto *d = reinterpret_cast<sockaddr_in *>(&b.destination);
-			d->sin_family = AF_INET;
-			d->sin_port = htons(catcher_port);
-			d->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			b.destination_length = sizeof(sockaddr_in);
-		} else {
-			auto *d = reinterpret_cast<sockaddr_in6 *>(&b.destination);
-			d->sin6_family = AF_INET6;
-			d->sin6_port = htons(catcher_port);
-			d->sin6_addr = in6addr_loopback;
-			b.destination_length = sizeof(sockaddr_in6);
-		}
-		static const char *const names[] = {"a", "b", "c"};
+		bridge_table::set_destination(&b, group, catcher_port);
 		for (int k = 0; k < 3; k++) {
-			ifs[k].name = names[k];
-			ifs[k].ifindex = 11 + (uint32_t)k;
 			ifs[k].socket = udp_socket(family, &ports[k]);
 			ifs[k].inbound_active = 1;
 			ifs[k].outbound_active = 1;
 			ifs[k].offload_below = bridge_os_offload_on(ifs[k].socket) ? UINT32_MAX : 0;
 		}
-		b.interfaces = ifs;
-		b.interface_count = 3;
-		bridges = &b;
-		bridge_count = 1;
 		ctx.reset(bridge_thread_ctx_create(&b));
 		debug_level = 0;
 	}
@@ -268,8 +248,6 @@ struct forwarding : ::testing::TestWithParam<int> {
 			if (i.socket >= 0)
 				close(i.socket);
 		close(catcher);
-		bridges = nullptr;
-		bridge_count = 0;
 		debug_level = 0;
 	}
 
@@ -363,15 +341,34 @@ TEST_P(forwarding, CopyRules)
 	};
 	const rule rules[] = {
 		{"arrival on the receiving interface", 11, nullptr, {1, 1, 1}, {1, 1, 1}, "bc"},
-		{"never back out of the arrival interface", 12, nullptr, {1, 1, 1}, {1, 1, 1}, "ac"},
-		{"index of another interface: its inbound flag decides", 13, nullptr, {1, 1, 0},
-		 {1, 1, 1}, ""},
+		{"never back out of the arrival interface",
+		 12,
+		 nullptr,
+		 {1, 1, 1},
+		 {1, 1, 1},
+		 "ac"},
+		{"index of another interface: its inbound flag decides",
+		 13,
+		 nullptr,
+		 {1, 1, 0},
+		 {1, 1, 1},
+		 ""},
 		{"arrival interface not receiving", 11, nullptr, {0, 1, 1}, {1, 1, 1}, ""},
 		{"inactive targets get nothing", 11, nullptr, {1, 1, 1}, {1, 0, 1}, "c"},
 		{"index of no interface of the bridge", 99, nullptr, {1, 1, 1}, {1, 1, 1}, ""},
 		{"no arrival control message", 0, nullptr, {1, 1, 1}, {1, 1, 1}, ""},
-		{"unicast to the router", 11, v4 ? "10.9.1.1" : "fd09:1::1", {1, 1, 1}, {1, 1, 1}, ""},
-		{"limited broadcast", 11, v4 ? "255.255.255.255" : "ff02::1", {1, 1, 1}, {1, 1, 1}, ""},
+		{"unicast to the router",
+		 11,
+		 v4 ? "10.9.1.1" : "fd09:1::1",
+		 {1, 1, 1},
+		 {1, 1, 1},
+		 ""},
+		{"limited broadcast",
+		 11,
+		 v4 ? "255.255.255.255" : "ff02::1",
+		 {1, 1, 1},
+		 {1, 1, 1},
+		 ""},
 		{"another group", 11, v4 ? "239.9.9.9" : "ff05::9:9", {1, 1, 1}, {1, 1, 1}, ""},
 	};
 	for (const rule &r : rules) {
@@ -389,8 +386,8 @@ TEST_P(forwarding, BatchKeepsArrivalOrderPerInterface)
 {
 	// Sizes that make runs, break them, and exceed what one offloaded send
 	// may carry; datagrams of the batch that are not forwarded in between.
-	const size_t sizes[] = {1400, 1400, 1400, 64, 64, 1401, 1400, 8000, 8000,
-				8000, 8000, 8000, 8000, 8000, 8000, 8000, 1, 65507, 1400};
+	const size_t sizes[] = {1400, 1400, 1400, 64,   64,   1401, 1400, 8000,  8000, 8000,
+				8000, 8000, 8000, 8000, 8000, 8000, 1,    65507, 1400};
 	std::vector<copy> want_b, want_c;
 	uint32_t k = 0;
 	for (size_t size : sizes) {
@@ -399,7 +396,8 @@ TEST_P(forwarding, BatchKeepsArrivalOrderPerInterface)
 		want_c.push_back(expected('c', k, size));
 		k++;
 		if (k == 5) {
-			put(11, 100, family == AF_INET ? "10.9.1.1" : "fd09:1::1"); // not for the group
+			put(11, 100,
+			    family == AF_INET ? "10.9.1.1" : "fd09:1::1"); // not for the group
 			put(12, 100); // arrived on b: goes to a and c
 			want_c.push_back(expected('c', k + 1, 100));
 			k += 2;
@@ -427,8 +425,8 @@ TEST_P(forwarding, RefusedOffloadFallsBackToSingleCopies)
 {
 	if (ifs[1].offload_below == 0)
 		GTEST_SKIP() << "no segmentation offload here";
-	// Without checksums the system will not segment: the run goes out copy
-	// by copy, and that size is not offered again.
+		// Without checksums the system will not segment: the run goes out copy
+		// by copy, and that size is not offered again.
 #ifdef __linux__
 	int one = 1;
 	if (family == AF_INET)
@@ -491,13 +489,13 @@ TEST_P(forwarding, SendFailureCostsOnlyItsCopies)
 TEST_P(forwarding, DropsCountedByReason)
 {
 	ifs[0].inbound_active = 0;
-	put(11);                                                     // not receiving
-	put(11, 5, family == AF_INET ? "10.9.1.255" : "fd09:1::1");  // not the group
-	put(0);                                                      // arrival not told
-	put(77);                                                     // not of the bridge
-	put(12);                                                     // arrived on b: forwarded
+	put(11);                                                    // not receiving
+	put(11, 5, family == AF_INET ? "10.9.1.255" : "fd09:1::1"); // not the group
+	put(0);                                                     // arrival not told
+	put(77);                                                    // not of the bridge
+	put(12);                                                    // arrived on b: forwarded
 	put(12);
-	ctx->rx[queued - 1].msg_hdr.msg_flags = MSG_TRUNC;           // cut short: never forwarded
+	ctx->rx[queued - 1].msg_hdr.msg_flags = MSG_TRUNC; // cut short: never forwarded
 	forward();
 	EXPECT_EQ(copies(), "ac");
 	EXPECT_EQ(counter(0, &bridge_counters::received), 6u);
@@ -554,27 +552,18 @@ TEST_P(forwarding, LargestDatagramWhole)
 TEST(BridgeForwardIPv6, ScopeIsTheOutboundInterface)
 {
 	// Checked through the destination left behind by the last send.
-	bridge b{};
-	bridge_interface ifs[2]{};
-	b.family = AF_INET6;
+	bridge_table bt;
+	// discard: nobody listens, the send still succeeds
+	bridge &b = *bt.add("::1", 9, {"x", "y"}, 21);
 	b.port = test_port;
+	bridge_interface *ifs = bt.ifs[0];
 	auto *d = reinterpret_cast<sockaddr_in6 *>(&b.destination);
-	d->sin6_family = AF_INET6;
-	d->sin6_port = htons(9); // discard: nobody listens, the send still succeeds
-	d->sin6_addr = in6addr_loopback;
-	b.destination_length = sizeof(sockaddr_in6);
 	uint16_t unused;
 	for (int k = 0; k < 2; k++) {
-		ifs[k].name = k ? "y" : "x";
-		ifs[k].ifindex = 21 + (uint32_t)k;
 		ifs[k].socket = udp_socket(AF_INET6, &unused);
 		ifs[k].inbound_active = 1;
 		ifs[k].outbound_active = 1;
 	}
-	b.interfaces = ifs;
-	b.interface_count = 2;
-	bridges = &b;
-	bridge_count = 1;
 	ctx_ptr ctx(bridge_thread_ctx_create(&b));
 	for (int arrival = 0; arrival < 2; arrival++) {
 		control c;
@@ -585,10 +574,8 @@ TEST(BridgeForwardIPv6, ScopeIsTheOutboundInterface)
 		bridge_forward(ctx.get(), &ifs[0], 1);
 		EXPECT_EQ(d->sin6_scope_id, ifs[1 - arrival].ifindex);
 	}
-	for (auto &i : ifs)
-		close(i.socket);
-	bridges = nullptr;
-	bridge_count = 0;
+	for (int k = 0; k < 2; k++)
+		close(ifs[k].socket);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, forwarding, ::testing::Values(AF_INET, AF_INET6),
@@ -601,33 +588,22 @@ INSTANTIATE_TEST_SUITE_P(Families, forwarding, ::testing::Values(AF_INET, AF_INE
 TEST(BridgeReceive, TakesEveryQueuedDatagramInOneCall)
 {
 	ASSERT_EQ(pthread_key_create(&bridge_thread_key, nullptr), 0);
-	bridge b{};
-	bridge_interface ifs[2]{};
 	uint16_t rx_port, tx_port, catcher_port;
 	int catcher = udp_socket(AF_INET, &catcher_port);
 	fcntl(catcher, F_SETFL, O_NONBLOCK);
-	b.family = AF_INET;
+	bridge_table bt;
+	bridge &b = *bt.add("127.0.0.1", catcher_port, {"rx", "tx"});
 	b.port = test_port;
-	auto *d = reinterpret_cast<sockaddr_in *>(&b.destination);
-	d->sin_family = AF_INET;
-	d->sin_port = htons(catcher_port);
-	d->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	b.destination_length = sizeof(sockaddr_in);
-	ifs[0].name = "rx";
+	bridge_interface *ifs = bt.ifs[0];
 	ifs[0].ifindex = if_nametoindex("lo");
 	ifs[0].socket = udp_socket(AF_INET, &rx_port);
 	const char *option;
 	ASSERT_EQ(bridge_os_arrival_on(ifs[0].socket, AF_INET, &option), 0);
 	fcntl(ifs[0].socket, F_SETFL, O_NONBLOCK);
 	ifs[0].inbound_active = 1;
-	ifs[1].name = "tx";
 	ifs[1].ifindex = 999;
 	ifs[1].socket = udp_socket(AF_INET, &tx_port);
 	ifs[1].outbound_active = 1;
-	b.interfaces = ifs;
-	b.interface_count = 2;
-	bridges = &b;
-	bridge_count = 1;
 	ctx_ptr ctx(bridge_thread_ctx_create(&b));
 
 	// Without this thread's context the callback cannot go on.
@@ -667,10 +643,8 @@ TEST(BridgeReceive, TakesEveryQueuedDatagramInOneCall)
 
 	close(sender);
 	close(catcher);
-	for (auto &i : ifs)
-		close(i.socket);
-	bridges = nullptr;
-	bridge_count = 0;
+	for (int k = 0; k < 2; k++)
+		close(ifs[k].socket);
 }
 
 } // namespace

@@ -9,13 +9,14 @@
 #include "config/config.h"
 #include "core/core.h"
 
-namespace {
+namespace
+{
 
 struct iface_spec {
 	const char *name;
 	uint32_t in, out;
-	const char *v4;  // selected IPv4 address or null
-	const char *v6;  // selected IPv6 address or null
+	const char *v4; // selected IPv4 address or null
+	const char *v6; // selected IPv6 address or null
 };
 
 // Fills a section the way the reader and the interface lookup would.
@@ -54,7 +55,8 @@ void section(bridge_definition *d, uint16_t port, const char *g4, const char *g6
 	}
 }
 
-class ConfigBridge : public testing::Test {
+class ConfigBridge : public testing::Test
+{
 protected:
 	void SetUp() override { config_reset(); }
 	void TearDown() override { config_reset(); }
@@ -74,7 +76,9 @@ struct check_case {
 
 void PrintTo(const check_case &c, std::ostream *os) { *os << c.what; }
 
-class ConfigSectionCheck : public testing::TestWithParam<check_case> {};
+class ConfigSectionCheck : public testing::TestWithParam<check_case>
+{
+};
 
 TEST_P(ConfigSectionCheck, EndsWithExactMessage)
 {
@@ -97,47 +101,77 @@ TEST_P(ConfigSectionCheck, EndsWithExactMessage)
 }
 
 const check_case check_cases[] = {
-	{"no group", nullptr, nullptr, {{"em0", D, N, a4, a6}, {"em1", N, D, a4, a6}},
+	{"no group",
+	 nullptr,
+	 nullptr,
+	 {{"em0", D, N, a4, a6}, {"em1", N, D, a4, a6}},
 	 "Bridge 5000 does not have a multicast group address\n"},
-	{"no interface", "239.1.1.1", nullptr, {},
+	{"no interface",
+	 "239.1.1.1",
+	 nullptr,
+	 {},
 	 "Bridge 5000 does not have any inbound interfaces\n"},
-	{"only outbound", "239.1.1.1", nullptr, {{"em0", N, D, a4, a6}, {"em1", N, S, a4, a6}},
+	{"only outbound",
+	 "239.1.1.1",
+	 nullptr,
+	 {{"em0", N, D, a4, a6}, {"em1", N, S, a4, a6}},
 	 "Bridge 5000 does not have any inbound interfaces\n"},
-	{"only inbound", "239.1.1.1", nullptr, {{"em0", D, N, a4, a6}, {"em1", S, N, a4, a6}},
+	{"only inbound",
+	 "239.1.1.1",
+	 nullptr,
+	 {{"em0", D, N, a4, a6}, {"em1", S, N, a4, a6}},
 	 "Bridge 5000 does not have any outbound interfaces\n"},
-	{"single inbound also outbound", "239.1.1.1", nullptr,
+	{"single inbound also outbound",
+	 "239.1.1.1",
+	 nullptr,
 	 {{"em0", D, D, a4, a6}, {"em1", N, D, a4, a6}},
 	 "Bridge 5000 has a single inbound interface (em0) which is also declared as an outbound "
 	 "interface\n"},
-	{"single outbound also inbound", "239.1.1.1", nullptr,
+	{"single outbound also inbound",
+	 "239.1.1.1",
+	 nullptr,
 	 {{"em0", D, N, a4, a6}, {"em1", S, S, a4, a6}},
 	 "Bridge 5000 has a single outbound interface (em1) which is also declared as an inbound "
 	 "interface\n"},
-	{"IPv4 group, IPv6-only interfaces", "239.1.1.1", nullptr,
+	{"IPv4 group, IPv6-only interfaces",
+	 "239.1.1.1",
+	 nullptr,
 	 {{"em0", D, N, nullptr, a6}, {"em1", N, D, nullptr, a6}},
 	 "Bridge 5000 has an IPv4 multicast group address, but does not have an IPv4 enabled "
 	 "inbound interface\n"},
-	{"IPv4 group, no IPv4 outbound", "239.1.1.1", nullptr,
+	{"IPv4 group, no IPv4 outbound",
+	 "239.1.1.1",
+	 nullptr,
 	 {{"em0", D, N, a4, a6}, {"em1", N, D, nullptr, a6}},
 	 "Bridge 5000 has an IPv4 multicast group address, but does not have an IPv4 enabled "
 	 "outbound interface\n"},
-	{"one IPv4 interface both ways", "239.1.1.1", nullptr,
+	{"one IPv4 interface both ways",
+	 "239.1.1.1",
+	 nullptr,
 	 {{"em0", D, D, a4, a6}, {"em1", D, D, nullptr, a6}},
 	 "Bridge 5000 has an IPv4 multicast group address, but has only one IPv4 enabled "
 	 "interface (em0)\n"},
-	{"IPv6 group, IPv4-only interfaces", nullptr, "ff15::1",
+	{"IPv6 group, IPv4-only interfaces",
+	 nullptr,
+	 "ff15::1",
 	 {{"em0", D, N, a4, nullptr}, {"em1", N, D, a4, nullptr}},
 	 "Bridge 5000 has an IPv6 multicast group address, but does not have an IPv6 enabled "
 	 "inbound interface\n"},
-	{"IPv6 group, no IPv6 outbound", nullptr, "ff15::1",
+	{"IPv6 group, no IPv6 outbound",
+	 nullptr,
+	 "ff15::1",
 	 {{"em0", D, N, a4, a6}, {"em1", N, D, a4, nullptr}},
 	 "Bridge 5000 has an IPv6 multicast group address, but does not have an IPv6 enabled "
 	 "outbound interface\n"},
-	{"one IPv6 interface both ways", nullptr, "ff15::1",
+	{"one IPv6 interface both ways",
+	 nullptr,
+	 "ff15::1",
 	 {{"em0", S, D, a4, nullptr}, {"em1", D, S, a4, a6}},
 	 "Bridge 5000 has an IPv6 multicast group address, but has only one IPv6 enabled "
 	 "interface (em1)\n"},
-	{"IPv4 checked before IPv6", "239.1.1.1", "ff15::1",
+	{"IPv4 checked before IPv6",
+	 "239.1.1.1",
+	 "ff15::1",
 	 {{"em0", D, N, nullptr, a6}, {"em1", N, D, nullptr, nullptr}},
 	 "Bridge 5000 has an IPv4 multicast group address, but does not have an IPv4 enabled "
 	 "inbound interface\n"},
@@ -208,7 +242,8 @@ TEST_F(ConfigBridge, SampleSectionsGiveThreeBridges)
 		EXPECT_EQ(memcmp(x4.ipv4_addr, second.interfaces[i].ipv4_addr, 4), 0);
 		EXPECT_EQ(memcmp(x6.ipv6_addr, second.interfaces[i].ipv6_addr, 16), 0);
 		EXPECT_EQ(memcmp(x6.ipv6_link_local_addr, second.interfaces[i].ipv6_link_local_addr,
-				 16), 0);
+				 16),
+			  0);
 		static const uint8_t zero[16] = {};
 		EXPECT_EQ(memcmp(x6.ipv4_addr, zero, 4), 0);
 		EXPECT_EQ(memcmp(x4.ipv6_addr, zero, 16), 0);
@@ -248,7 +283,9 @@ struct forced_case {
 
 void PrintTo(const forced_case &c, std::ostream *os) { *os << c.what; }
 
-class ConfigForced : public ConfigBridge, public testing::WithParamInterface<forced_case> {};
+class ConfigForced : public ConfigBridge, public testing::WithParamInterface<forced_case>
+{
+};
 
 TEST_P(ConfigForced, DynamicInboundRaisedByStaticOutboundPeer)
 {
@@ -266,8 +303,10 @@ TEST_P(ConfigForced, DynamicInboundRaisedByStaticOutboundPeer)
 	ASSERT_EQ(bridge_count, 1u);
 	ASSERT_EQ(bridges[0].interface_count, c.inbound_after.size());
 	for (size_t i = 0; i < c.inbound_after.size(); i++) {
-		EXPECT_EQ(bridges[0].interfaces[i].inbound_mode, c.inbound_after[i]) << "interface " << i;
-		EXPECT_EQ(bridges[0].interfaces[i].outbound_mode, c.ifs[i].out) << "interface " << i;
+		EXPECT_EQ(bridges[0].interfaces[i].inbound_mode, c.inbound_after[i])
+			<< "interface " << i;
+		EXPECT_EQ(bridges[0].interfaces[i].outbound_mode, c.ifs[i].out)
+			<< "interface " << i;
 	}
 	// config_reset frees the names inside bridges; this one is in none.
 	for (uint32_t i = bridges[0].interface_count; i < def.interface_count; i++)
@@ -276,17 +315,23 @@ TEST_P(ConfigForced, DynamicInboundRaisedByStaticOutboundPeer)
 
 const forced_case forced_cases[] = {
 	{"two dynamic inbound, one static outbound",
-	 {{"em0", D, N, a4, a6}, {"em1", D, N, a4, a6}, {"em2", N, S, a4, a6}}, {F, F, N}},
+	 {{"em0", D, N, a4, a6}, {"em1", D, N, a4, a6}, {"em2", N, S, a4, a6}},
+	 {F, F, N}},
 	{"dynamic outbound forces nothing",
-	 {{"em0", D, N, a4, a6}, {"em1", D, N, a4, a6}, {"em2", N, D, a4, a6}}, {D, D, N}},
+	 {{"em0", D, N, a4, a6}, {"em1", D, N, a4, a6}, {"em2", N, D, a4, a6}},
+	 {D, D, N}},
 	{"static outbound keeps its own dynamic inbound",
-	 {{"em0", D, N, a4, a6}, {"em1", D, S, a4, a6}, {"em2", N, D, a4, a6}}, {F, D, N}},
+	 {{"em0", D, N, a4, a6}, {"em1", D, S, a4, a6}, {"em2", N, D, a4, a6}},
+	 {F, D, N}},
 	{"two static outbound force each other",
-	 {{"em0", D, S, a4, a6}, {"em1", D, S, a4, a6}, {"em2", D, N, a4, a6}}, {F, F, F}},
+	 {{"em0", D, S, a4, a6}, {"em1", D, S, a4, a6}, {"em2", D, N, a4, a6}},
+	 {F, F, F}},
 	{"static inbound untouched",
-	 {{"em0", S, N, a4, a6}, {"em1", N, S, a4, a6}, {"em2", D, D, a4, a6}}, {S, N, F}},
+	 {{"em0", S, N, a4, a6}, {"em1", N, S, a4, a6}, {"em2", D, D, a4, a6}},
+	 {S, N, F}},
 	{"peer without the family cannot force",
-	 {{"em0", D, N, a4, a6}, {"em1", N, D, a4, a6}, {"em2", N, S, nullptr, a6}}, {D, N}},
+	 {{"em0", D, N, a4, a6}, {"em1", N, D, a4, a6}, {"em2", N, S, nullptr, a6}},
+	 {D, N}},
 };
 INSTANTIATE_TEST_SUITE_P(Rule, ConfigForced, testing::ValuesIn(forced_cases));
 

@@ -7,7 +7,8 @@
 
 #include "config/config.h"
 
-namespace {
+namespace
+{
 
 struct iface {
 	const char *name;
@@ -41,7 +42,8 @@ std::string dump()
 	return testing::internal::GetCapturedStdout();
 }
 
-class ConfigDump : public testing::Test {
+class ConfigDump : public testing::Test
+{
 protected:
 	void SetUp() override { config_reset(); }
 	void TearDown() override { config_reset(); }
@@ -107,9 +109,6 @@ TEST_F(ConfigDump, ForcedBothWaysAndFamilyMembers)
 			  "\n");
 }
 
-TEST_F(ConfigDump, NoBridgesOnlyHeading)
-{
-	EXPECT_EQ(dump(), "Bridges:\n");
-}
+TEST_F(ConfigDump, NoBridgesOnlyHeading) { EXPECT_EQ(dump(), "Bridges:\n"); }
 
 } // namespace

@@ -8,7 +8,8 @@
 #include "config/config.h"
 #include "core/core.h"
 
-namespace {
+namespace
+{
 
 // Names no system has, so that a message about them proves that the
 // reader got as far as the interface lookup.
@@ -17,8 +18,8 @@ const char *const missing = "nx0";
 std::string write_temp(const std::string &text)
 {
 	static int serial;
-	std::string path = testing::TempDir() + "config_parse_" + std::to_string(getpid()) +
-			   "_" + std::to_string(++serial) + ".conf";
+	std::string path = testing::TempDir() + "config_parse_" + std::to_string(getpid()) + "_" +
+			   std::to_string(++serial) + ".conf";
 	FILE *f = fopen(path.c_str(), "wb");
 	if (f == nullptr)
 		return path;
@@ -45,15 +46,18 @@ struct parse_case {
 
 void PrintTo(const parse_case &c, std::ostream *os) { *os << c.what; }
 
-class ConfigParseError : public testing::TestWithParam<parse_case> {};
+class ConfigParseError : public testing::TestWithParam<parse_case>
+{
+};
 
 TEST_P(ConfigParseError, EndsWithExactMessage)
 {
 	const parse_case &c = GetParam();
 	std::string path = write_temp(c.text);
 	config_file = path.c_str();
-	std::string expected = c.line < 0 ? c.message
-					  : path + " line " + std::to_string(c.line) + ": " + c.message;
+	std::string expected =
+		c.line < 0 ? c.message
+			   : path + " line " + std::to_string(c.line) + ": " + c.message;
 	EXPECT_EXIT(config_read(), testing::ExitedWithCode(1),
 		    testing::Matcher<const std::string &>(expected));
 	unlink(path.c_str());
@@ -64,8 +68,14 @@ const std::string syntax = "Syntax error\n";
 const std::string bad_port = "Invalid port number\n";
 const std::string empty_element = "Invalid list - empty element\n";
 const std::string nx_missing = "Interface \"nx0\" does not exist\n";
-std::string no_group(int port) { return "Bridge " + std::to_string(port) + " does not have a multicast group address\n"; }
-std::string no_inbound(int port) { return "Bridge " + std::to_string(port) + " does not have any inbound interfaces\n"; }
+std::string no_group(int port)
+{
+	return "Bridge " + std::to_string(port) + " does not have a multicast group address\n";
+}
+std::string no_inbound(int port)
+{
+	return "Bridge " + std::to_string(port) + " does not have any inbound interfaces\n";
+}
 
 const parse_case file_cases[] = {
 	{"empty file", "", 0, no_bridges},
@@ -152,8 +162,7 @@ const parse_case list_cases[] = {
 	{"unknown interface", "[1]\nstatic-inbound-interfaces = nx0\n", 2, nx_missing},
 	{"blanks around elements", "[1]\nstatic-outbound-interfaces =   nx0 , em1  \n", 2,
 	 nx_missing},
-	{"over-long interface name",
-	 "[1]\ninbound-interfaces = " + std::string(300, 'n') + "\n", 2,
+	{"over-long interface name", "[1]\ninbound-interfaces = " + std::string(300, 'n') + "\n", 2,
 	 "Interface \"" + std::string(300, 'n') + "\" does not exist\n"},
 	{"1024 elements", "[1]\ninbound-interfaces = " + repeat(missing, 1024, ",") + "\n", 2,
 	 nx_missing},
@@ -167,14 +176,13 @@ INSTANTIATE_TEST_SUITE_P(List, ConfigParseError, testing::ValuesIn(list_cases));
 
 // fgets reads at most 16383 characters: every piece counts as a line.
 const parse_case long_line_cases[] = {
-	{"16383 with line end is one line",
-	 "[1]\n#" + std::string(16381, 'x') + "\nbogus\n", 3,
+	{"16383 with line end is one line", "[1]\n#" + std::string(16381, 'x') + "\nbogus\n", 3,
 	 "Syntax error - missing assignment\n"},
 	{"16383 before line end: empty second piece counted",
 	 "[1]\n#" + std::string(16382, 'x') + "\nbogus\n", 4,
 	 "Syntax error - missing assignment\n"},
-	{"tail of a long comment is a line of its own",
-	 "[1]\n#" + std::string(16382, 'x') + "=y\n", 3, "Syntax error - missing key\n"},
+	{"tail of a long comment is a line of its own", "[1]\n#" + std::string(16382, 'x') + "=y\n",
+	 3, "Syntax error - missing key\n"},
 	{"long value split inside the list",
 	 "[1]\ninbound-interfaces = " + std::string(16400, ',') + "\n", 2,
 	 "Invalid list - empty element\n"},
@@ -194,8 +202,9 @@ TEST(ConfigRead, ReadErrorIsEndOfFile)
 {
 	std::string dir = testing::TempDir();
 	config_file = dir.c_str();
-	EXPECT_EXIT(config_read(), testing::ExitedWithCode(1),
-		    testing::Matcher<const std::string &>(dir + " line 0: No port bridges defined\n"));
+	EXPECT_EXIT(
+		config_read(), testing::ExitedWithCode(1),
+		testing::Matcher<const std::string &>(dir + " line 0: No port bridges defined\n"));
 }
 
 std::vector<std::string> split(std::string text)

@@ -18,13 +18,10 @@ TEST(log_limit, FirstLoggedThenOneLinePerSecondCarryingTheCount)
 		uint32_t dropped; // when logged
 	} steps[] = {
 		{0, true, 0}, // zero-initialised: the first is logged
-		{1, false, 0},
-		{500, false, 0},
-		{999, false, 0},
-		{1000, true, 3}, // the quiet second is over: three were counted
-		{1001, false, 0},
-		{5000, true, 1}, // a late one still carries the count
-		{9000, true, 0}, // nothing counted in between
+		{1, false, 0},    {500, false, 0},
+		{999, false, 0},  {1000, true, 3}, // the quiet second is over: three were counted
+		{1001, false, 0}, {5000, true, 1}, // a late one still carries the count
+		{9000, true, 0},                   // nothing counted in between
 		{9999, false, 0},
 	};
 	log_limit l{};
@@ -45,7 +42,8 @@ TEST(log_limit, FloodGivesOneLineThenTheSummaryInsideTheNextLine)
 	testing::internal::CaptureStderr();
 	for (int n = 0; n < 1000; n++)
 		log_warn_limited(&l, "IGMP(%s): pcap_inject failed: %s\n", "b-net", "down");
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), "IGMP(b-net): pcap_inject failed: down\n");
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+		  "IGMP(b-net): pcap_inject failed: down\n");
 
 	l.quiet_until_ms -= log_limit_quiet_ms; // a second has passed
 	testing::internal::CaptureStderr();

@@ -6,10 +6,12 @@
 #include <string>
 
 #include "bridge/bridge.h"
+#include "bridge_fixture.h"
 #include "config/config.h"
 #include "ctl/ctl.h"
 
-namespace {
+namespace
+{
 
 TEST(CtlRequest, Words)
 {
@@ -53,32 +55,22 @@ TEST(CtlRequest, Words)
 }
 
 struct answers : ::testing::Test {
-	bridge b{};
-	bridge_interface ifs[2]{};
+	bridge_table bt;
+	bridge &b = *bt.add("239.0.75.0", 7500, {"em0", "em1"});
+	bridge_interface *ifs = bt.ifs[0];
 	ctl_querier_interface q{};
 	ctl_group groups[2]{};
 	ctl_status igmp{};
 
 	void SetUp() override
 	{
-		b.family = AF_INET;
-		b.port = 7500;
-		auto *d = reinterpret_cast<sockaddr_in *>(&b.destination);
-		d->sin_family = AF_INET;
-		inet_pton(AF_INET, "239.0.75.0", &d->sin_addr);
-		ifs[0].name = "em0";
 		ifs[0].inbound_mode = mode_dynamic;
 		ifs[0].inbound_active = 1;
 		ifs[0].counters.received = 120;
 		ifs[0].counters.drop_not_group = 3;
-		ifs[1].name = "em1";
 		ifs[1].outbound_mode = mode_dynamic;
 		ifs[1].counters.sent = 117;
 		ifs[1].counters.send_errors = 2;
-		b.interfaces = ifs;
-		b.interface_count = 2;
-		bridges = &b;
-		bridge_count = 1;
 
 		q.name = "em1";
 		inet_pton(AF_INET, "192.0.2.1", q.address);
@@ -120,54 +112,56 @@ struct answers : ::testing::Test {
 
 TEST_F(answers, Tables)
 {
-	EXPECT_EQ(format(ctl_show_all, false),
-		  "ostrel 1.7.0, up 1d 01:01:01\n"
-		  "IGMP querier mode: quick\n"
-		  "MLD querier mode: quick\n"
-		  "\n"
-		  "Bridges:\n"
-		  "  IPv4, port 7500, address 239.0.75.0\n"
-		  "    Interface        Inbound      Outbound         Received         Sent    Dropped Send errors\n"
-		  "    em0              dynamic, on  none                  120            0          3           0\n"
-		  "    em1              none         dynamic, off            0          117          0           2\n"
-		  "\n"
-		  "IGMP:\n"
-		  "  Interface em1, address 192.0.2.1\n"
-		  "    Querier: 192.0.2.1 (this router)\n"
-		  "    Robustness 2, query interval 125 s, query response interval 10.0 s\n"
-		  "    Next general query in 86 s\n"
-		  "    Startup queries left: 0\n"
-		  "    Group                                   Kind    State     Expires  Older host\n"
-		  "    239.0.75.0                              bridge  active      260 s  yes\n"
-		  "    239.99.0.1                              learned inactive        -  no\n"
-		  "\n"
-		  "MLD:\n"
-		  "  not running: no dynamic outbound interface of this family\n"
-		  "\n");
+	EXPECT_EQ(
+		format(ctl_show_all, false),
+		"ostrel 1.7.0, up 1d 01:01:01\n"
+		"IGMP querier mode: quick\n"
+		"MLD querier mode: quick\n"
+		"\n"
+		"Bridges:\n"
+		"  IPv4, port 7500, address 239.0.75.0\n"
+		"    Interface        Inbound      Outbound         Received         Sent    Dropped Send errors\n"
+		"    em0              dynamic, on  none                  120            0          3           0\n"
+		"    em1              none         dynamic, off            0          117          0           2\n"
+		"\n"
+		"IGMP:\n"
+		"  Interface em1, address 192.0.2.1\n"
+		"    Querier: 192.0.2.1 (this router)\n"
+		"    Robustness 2, query interval 125 s, query response interval 10.0 s\n"
+		"    Next general query in 86 s\n"
+		"    Startup queries left: 0\n"
+		"    Group                                   Kind    State     Expires  Older host\n"
+		"    239.0.75.0                              bridge  active      260 s  yes\n"
+		"    239.99.0.1                              learned inactive        -  no\n"
+		"\n"
+		"MLD:\n"
+		"  not running: no dynamic outbound interface of this family\n"
+		"\n");
 }
 
 TEST_F(answers, Json)
 {
-	EXPECT_EQ(format(ctl_show_bridges | ctl_show_igmp, true),
-		  "{\"version\":\"1.7.0\",\"uptime\":90061,\"igmp_querier_mode\":\"quick\","
-		  "\"mld_querier_mode\":\"quick\",\"bridges\":[{\"family\":\"IPv4\",\"port\":7500,"
-		  "\"group\":\"239.0.75.0\",\"interfaces\":["
-		  "{\"name\":\"em0\",\"inbound\":\"dynamic\",\"inbound_active\":true,"
-		  "\"outbound\":\"none\",\"outbound_active\":false,\"received\":120,\"sent\":0,"
-		  "\"dropped\":3,\"dropped_inactive\":0,\"dropped_not_group\":3,"
-		  "\"dropped_unknown\":0,\"send_errors\":0},"
-		  "{\"name\":\"em1\",\"inbound\":\"none\",\"inbound_active\":false,"
-		  "\"outbound\":\"dynamic\",\"outbound_active\":false,\"received\":0,\"sent\":117,"
-		  "\"dropped\":0,\"dropped_inactive\":0,\"dropped_not_group\":0,"
-		  "\"dropped_unknown\":0,\"send_errors\":2}]}],"
-		  "\"igmp\":[{\"interface\":\"em1\",\"address\":\"192.0.2.1\","
-		  "\"querier\":\"192.0.2.1\",\"querier_is_us\":true,\"robustness\":2,"
-		  "\"query_interval\":125,\"query_response_interval\":10.0,\"next_query\":86,"
-		  "\"other_querier_timeout\":null,\"startup_queries_left\":0,\"groups\":["
-		  "{\"group\":\"239.0.75.0\",\"kind\":\"bridge\",\"active\":true,\"expires\":260,"
-		  "\"older_host\":true},"
-		  "{\"group\":\"239.99.0.1\",\"kind\":\"learned\",\"active\":false,\"expires\":null,"
-		  "\"older_host\":false}]}]}\n");
+	EXPECT_EQ(
+		format(ctl_show_bridges | ctl_show_igmp, true),
+		"{\"version\":\"1.7.0\",\"uptime\":90061,\"igmp_querier_mode\":\"quick\","
+		"\"mld_querier_mode\":\"quick\",\"bridges\":[{\"family\":\"IPv4\",\"port\":7500,"
+		"\"group\":\"239.0.75.0\",\"interfaces\":["
+		"{\"name\":\"em0\",\"inbound\":\"dynamic\",\"inbound_active\":true,"
+		"\"outbound\":\"none\",\"outbound_active\":false,\"received\":120,\"sent\":0,"
+		"\"dropped\":3,\"dropped_inactive\":0,\"dropped_not_group\":3,"
+		"\"dropped_unknown\":0,\"send_errors\":0},"
+		"{\"name\":\"em1\",\"inbound\":\"none\",\"inbound_active\":false,"
+		"\"outbound\":\"dynamic\",\"outbound_active\":false,\"received\":0,\"sent\":117,"
+		"\"dropped\":0,\"dropped_inactive\":0,\"dropped_not_group\":0,"
+		"\"dropped_unknown\":0,\"send_errors\":2}]}],"
+		"\"igmp\":[{\"interface\":\"em1\",\"address\":\"192.0.2.1\","
+		"\"querier\":\"192.0.2.1\",\"querier_is_us\":true,\"robustness\":2,"
+		"\"query_interval\":125,\"query_response_interval\":10.0,\"next_query\":86,"
+		"\"other_querier_timeout\":null,\"startup_queries_left\":0,\"groups\":["
+		"{\"group\":\"239.0.75.0\",\"kind\":\"bridge\",\"active\":true,\"expires\":260,"
+		"\"older_host\":true},"
+		"{\"group\":\"239.99.0.1\",\"kind\":\"learned\",\"active\":false,\"expires\":null,"
+		"\"older_host\":false}]}]}\n");
 }
 
 TEST_F(answers, NamesAreQuotedAndSmallBuffersCut)
@@ -176,7 +170,8 @@ TEST_F(answers, NamesAreQuotedAndSmallBuffersCut)
 	std::string json = format(ctl_show_bridges, true);
 	EXPECT_NE(json.find("\"name\":\"a\\\"b\\\\c\\u0001\""), std::string::npos) << json;
 	for (size_t room : {1, 2, 17, 100})
-		EXPECT_EQ(format(ctl_show_all, true, room), format(ctl_show_all, true).substr(0, room - 1));
+		EXPECT_EQ(format(ctl_show_all, true, room),
+			  format(ctl_show_all, true).substr(0, room - 1));
 	EXPECT_LT(format(ctl_show_all, true).size(), ctl_answer_size(&igmp, nullptr));
 }
 

@@ -11,7 +11,8 @@
 
 #include "evm/evm.h"
 
-namespace {
+namespace
+{
 
 std::vector<std::string> trace;
 
@@ -20,21 +21,16 @@ void record(void *arg) { trace.push_back(static_cast<const char *>(arg)); }
 timespec at(int64_t sec, int64_t nsec) { return timespec{(time_t)sec, (long)nsec}; }
 
 // The daemon never destroys an instance; the tests do, for the leak checker.
-class Evm : public ::testing::Test {
+class Evm : public ::testing::Test
+{
 protected:
 	std::vector<evm *> made;
 
 	void SetUp() override { trace.clear(); }
 	void TearDown() override
 	{
-		for (evm *e : made) {
-			if (e->queue >= 0)
-				close(e->queue);
-			free(e->fds);
-			free(e->events);
-			free(e->timers);
-			free(e);
-		}
+		for (evm *e : made)
+			evm_destroy(e);
 	}
 	evm *make(int fds, int timers) { return made.emplace_back(evm_create(fds, timers)); }
 };
@@ -42,9 +38,9 @@ protected:
 TEST_F(Evm, MsLeftRoundsDown)
 {
 	evm_timer t{10, 500000, nullptr, nullptr};
-	timespec before = at(10, 0);	   // 0.5 ms before expiry
-	timespec after = at(10, 1000000);  // 0.5 ms after
-	timespec wrap = at(9, 999000000);  // 1.5 ms before, across a second
+	timespec before = at(10, 0);      // 0.5 ms before expiry
+	timespec after = at(10, 1000000); // 0.5 ms after
+	timespec wrap = at(9, 999000000); // 1.5 ms before, across a second
 	EXPECT_EQ(evm_ms_left(&t, &before), 0);
 	EXPECT_EQ(evm_ms_left(&t, &after), -1);
 	EXPECT_EQ(evm_ms_left(&t, &wrap), 1);
@@ -240,7 +236,8 @@ void *poke(void *arg)
 
 TEST_F(Evm, InterruptedWaitIsSilent)
 {
-	struct sigaction sa {};
+	struct sigaction sa {
+	};
 	sa.sa_handler = on_usr1;
 	sigemptyset(&sa.sa_mask);
 	sigaction(SIGUSR1, &sa, nullptr);

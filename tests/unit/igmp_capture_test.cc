@@ -4,7 +4,8 @@
 #include "igmp_fixture.h"
 #include "savefile.h"
 
-namespace {
+namespace
+{
 
 const char *const peer = "10.0.0.77";
 
@@ -52,18 +53,44 @@ struct reject_case {
 };
 
 const reject_case reject_cases[] = {
-	{"TooShort", [] { bytes f = good(); f.resize(33); return f; }, "unknown",
-	 "Packet too short to contain an IPv4 header"},
-	{"NotIpv4", [] { bytes f = good(); f[12] = 0x86; f[13] = 0xdd; return f; }, "unknown",
-	 "Packet is not an IPv4 packet"},
+	{"TooShort",
+	 [] {
+		 bytes f = good();
+		 f.resize(33);
+		 return f;
+	 },
+	 "unknown", "Packet too short to contain an IPv4 header"},
+	{"NotIpv4",
+	 [] {
+		 bytes f = good();
+		 f[12] = 0x86;
+		 f[13] = 0xdd;
+		 return f;
+	 },
+	 "unknown", "Packet is not an IPv4 packet"},
 	{"OwnSource", [] { return igmp_frame("10.0.0.5", igmp_msg(0x16, 0, "239.1.1.1")); },
 	 nullptr, nullptr},
 	{"OwnSourceBeforeChecksum",
-	 [] { bytes f = igmp_frame("10.0.0.5", igmp_msg(0x16, 0, "239.1.1.1")); f[15] ^= 1; return f; },
+	 [] {
+		 bytes f = igmp_frame("10.0.0.5", igmp_msg(0x16, 0, "239.1.1.1"));
+		 f[15] ^= 1;
+		 return f;
+	 },
 	 nullptr, nullptr},
-	{"HeaderOverrun", [] { bytes f = good(); f[14] = 0x4f; return f; }, "unknown",
-	 "IP header overrun"},
-	{"IpChecksum", [] { bytes f = good(); f[15] ^= 0x01; return f; }, peer, "IP checksum error"},
+	{"HeaderOverrun",
+	 [] {
+		 bytes f = good();
+		 f[14] = 0x4f;
+		 return f;
+	 },
+	 "unknown", "IP header overrun"},
+	{"IpChecksum",
+	 [] {
+		 bytes f = good();
+		 f[15] ^= 0x01;
+		 return f;
+	 },
+	 peer, "IP checksum error"},
 	{"LengthBelowHeader", [] { return with_total_length(good(), 23); }, peer,
 	 "IP packet length error"},
 	{"LengthBeyondCapture", [] { return with_total_length(good(), 33); }, peer,
@@ -72,15 +99,29 @@ const reject_case reject_cases[] = {
 	{"NoOptions", [] { return with_options({}, igmp_msg(0x16, 0, "239.1.1.1")); }, peer,
 	 "IP header too short to contain a Router Alert option"},
 	{"RouterAlertNotFirst",
-	 [] { return with_options({0x01, 0x94, 0x04, 0, 0, 0, 0, 0}, igmp_msg(0x16, 0, "239.1.1.1")); },
+	 [] {
+		 return with_options({0x01, 0x94, 0x04, 0, 0, 0, 0, 0},
+				     igmp_msg(0x16, 0, "239.1.1.1"));
+	 },
 	 peer, "Packet does not contain a Router Alert option"},
 	{"RouterAlertWrongLength",
-	 [] { return with_options({0x94, 0x08, 0, 0, 0, 0, 0, 0}, igmp_msg(0x16, 0, "239.1.1.1")); },
+	 [] {
+		 return with_options({0x94, 0x08, 0, 0, 0, 0, 0, 0},
+				     igmp_msg(0x16, 0, "239.1.1.1"));
+	 },
 	 peer, "Packet does not contain a Router Alert option"},
-	{"IgmpHeaderShort", [] { return igmp_frame(peer, {0x16, 0xe9, 0xff}); }, peer,
-	 "Packet too short to contain an IGMP header"},
-	{"IgmpChecksum", [] { bytes f = good(); f[45] ^= 0x01; return f; }, peer,
-	 "IGMP checksum error"},
+	{"IgmpHeaderShort",
+	 [] {
+		 return igmp_frame(peer, {0x16, 0xe9, 0xff});
+	 },
+	 peer, "Packet too short to contain an IGMP header"},
+	{"IgmpChecksum",
+	 [] {
+		 bytes f = good();
+		 f[45] ^= 0x01;
+		 return f;
+	 },
+	 peer, "IGMP checksum error"},
 	{"UnknownType", [] { return igmp_frame(peer, igmp_msg(0x13, 0, "239.1.1.1")); }, peer,
 	 "Unknown IGMP type received"},
 	{"OtherRouterAdvert", [] { return igmp_frame(peer, igmp_msg(0x30, 20, "0.125.0.2")); },
@@ -115,7 +156,8 @@ struct snapshot {
 
 } // namespace
 
-class IgmpRejectTest : public IgmpTest, public ::testing::WithParamInterface<reject_case> {
+class IgmpRejectTest : public IgmpTest, public ::testing::WithParamInterface<reject_case>
+{
 protected:
 	snapshot take()
 	{
@@ -127,10 +169,11 @@ protected:
 		uint32_t flags = 0;
 		for (auto &row : ifs)
 			for (auto &bi : row)
-				flags = flags << 2 | bi.outbound_active.load() << 1 | bi.inbound_active.load();
+				flags = flags << 2 | bi.outbound_active.load() << 1 |
+					bi.inbound_active.load();
 		return {raw(b, sizeof *b), raw(b->groups, b->group_capacity * sizeof(igmp_group)),
-			raw(igmp_evm->timers, (size_t)igmp_evm->timer_count * sizeof(evm_timer)), flags,
-			igmp_sent.size()};
+			raw(igmp_evm->timers, (size_t)igmp_evm->timer_count * sizeof(evm_timer)),
+			flags, igmp_sent.size()};
 	}
 };
 
@@ -181,17 +224,10 @@ TEST_F(IgmpTest, LinkPaddingIsAcceptedAndNeverReachesTheHandler)
 
 TEST_F(IgmpTest, ShortFrameIsReadOnlyWithinItsLength)
 {
-	// Every prefix of a valid frame, each in its own exact-size buffer:
-	// under AddressSanitizer a read past the captured length is fatal.
 	start();
 	bytes f = igmp_frame(peer, igmp_v3_report({{2, "239.1.1.1", 1, 1}}));
-	for (size_t n = 0; n <= f.size(); n++) {
-		uint8_t *copy = static_cast<uint8_t *>(malloc(n ? n : 1));
-		memcpy(copy, f.data(), n);
-		igmp_receive_frame(b_net(), pkt_view{{copy, n}});
-		free(copy);
-	}
-	EXPECT_TRUE(group(b_net(), "239.1.1.1")->active);
+	receive_every_prefix(f, [&](pkt_view v) { igmp_receive_frame(b_net(), v); });
+	EXPECT_TRUE(group(b_net(), "239.1.1.1")->active); // the whole frame, last
 }
 
 // A burst queued in the capture is handled in one readiness event: frames

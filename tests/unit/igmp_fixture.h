@@ -1,44 +1,19 @@
-// Shared fixture of the IGMP unit tests: a bridge table with dynamic
-// outbound interfaces, the IGMP tables built from it without captures,
-// frames built byte by byte, sent frames seen through the injection hook,
-// and timers checked against clock readings taken around each action.
+// Fixture of the IGMP unit tests: a bridge table with dynamic outbound
+// interfaces, the IGMP tables built from it without captures, IGMP frames
+// built byte by byte, sent frames seen through the injection hook, and
+// timers checked exactly (packet_fixture.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "bridge_fixture.h"
 #include "core/core.h"
-#include "igmp/igmp.h"
-
-using bytes = std::vector<uint8_t>;
-
-inline bytes ip4(const char *text)
-{
-	bytes a(4);
-	EXPECT_EQ(inet_pton(AF_INET, text, a.data()), 1) << text;
-	return a;
-}
-
-inline void put16(bytes &b, size_t off, uint32_t v)
-{
-	b[off] = (uint8_t)(v >> 8);
-	b[off + 1] = (uint8_t)v;
-}
-
-inline bytes cat(std::initializer_list<bytes> parts)
-{
-	bytes out;
-	for (const bytes &p : parts)
-		out.insert(out.end(), p.begin(), p.end());
-	return out;
-}
+#include "igmp/igmp_internal.h"
+#include "packet_fixture.h"
 
 inline void fix_checksum(bytes &b, size_t from, size_t len, size_t field)
 {
@@ -122,92 +97,52 @@ inline int igmp_record_inject(igmp_interface *ifc, const uint8_t *frame, size_t 
 	return igmp_inject_result;
 }
 
-inline timespec mono_now()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t;
-}
-
 // Bridges: 0 (239.1.1.1/5000) and 1 (239.1.1.1/5001) with a dynamic
 // outbound interface on b-net (index 7), 2 (239.2.2.2/5002) with one on
 // b-net and one on c-net (index 8). Interface 0 of every bridge is the
 // static inbound a-net; no dynamic inbound interface, so activation needs
 // no socket.
-class IgmpTest : public ::testing::Test {
+class IgmpTest : public ::testing::Test, public timer_checks
+{
 protected:
-	bridge table[3];
-	bridge_interface ifs[3][3];
-	timespec before{};
+	bridge_table bt;
+	bridge_interface (&ifs)[bridge_table::max][bridge_table::max] = bt.ifs;
+
+	IgmpTest() : timer_checks{&igmp_evm} {}
 
 	void SetUp() override
 	{
 		const char *groups[] = {"239.1.1.1", "239.1.1.1", "239.2.2.2"};
+		static const char *names[] = {"a-net", "b-net", "c-net"};
+		bt.clear();
 		for (int b = 0; b < 3; b++) {
-			bridge &br = table[b];
-			memset(&br.destination, 0, sizeof br.destination);
-			br.family = AF_INET;
-			br.port = (uint16_t)(5000 + b);
-			auto *sin = reinterpret_cast<sockaddr_in *>(&br.destination);
-			sin->sin_family = AF_INET;
-			sin->sin_port = htons(br.port);
-			inet_pton(AF_INET, groups[b], &sin->sin_addr);
-			br.destination_length = sizeof(sockaddr_in);
-			br.interfaces = ifs[b];
-			br.interface_count = b == 2 ? 3 : 2;
+			bridge *br = bt.add(groups[b], (uint16_t)(5000 + b),
+					    {names[0], names[1], names[2]}, 6);
+			br->interface_count = b == 2 ? 3 : 2;
 			for (int i = 0; i < 3; i++) {
-				bridge_interface &bi = ifs[b][i];
-				bi.bridge_index = (uint32_t)b;
-				bi.socket = -1;
+				bridge_interface &bi = bt.ifs[b][i];
 				bi.inbound_mode = i == 0 ? mode_static : mode_none;
 				bi.outbound_mode = i == 0 ? mode_none : mode_dynamic;
-				bi.inbound_active.store(0);
-				bi.outbound_active.store(0);
-				static const char *names[] = {"a-net", "b-net", "c-net"};
-				bi.name = names[i];
-				bi.ifindex = (uint32_t)(6 + i);
-				memset(bi.ipv4_addr, 0, 4);
 				bi.ipv4_addr[0] = 10;
 				bi.ipv4_addr[3] = (uint8_t)(1 + i * 4);
 				const uint8_t hw[6] = {0x02, 0, 0, 0, 0, (uint8_t)(0x10 + i)};
 				memcpy(bi.hwaddr, hw, 6);
 			}
 		}
-		bridges = table;
-		bridge_count = 3;
 		debug_level = 0;
 		igmp_querier_mode = querier_quick;
 		igmp_sent.clear();
 		igmp_inject_result = 50;
 		igmp_inject_hook = igmp_record_inject;
 		for (int b = 0; b < 3; b++)
-			for (uint32_t i = 1; i < table[b].interface_count; i++)
-				igmp_register_interface(&ifs[b][i]);
+			for (uint32_t i = 1; i < bt.b[b].interface_count; i++)
+				igmp_register_interface(&bt.ifs[b][i]);
 	}
 
 	void TearDown() override
 	{
-		for (uint32_t i = 0; i < igmp_interface_count; i++) {
-			igmp_interface *ifc = &igmp_interfaces[i];
-			for (uint32_t j = 0; j < ifc->group_count; j++)
-				free(ifc->groups[j].bridge_interfaces);
-			free(ifc->groups);
-		}
-		free(igmp_interfaces);
-		igmp_interfaces = nullptr;
-		igmp_interface_count = igmp_interface_capacity = 0;
-		if (igmp_evm != nullptr) {
-			if (igmp_evm->queue >= 0)
-				close(igmp_evm->queue);
-			free(igmp_evm->fds);
-			free(igmp_evm->events);
-			free(igmp_evm->timers);
-			free(igmp_evm);
-			igmp_evm = nullptr;
-		}
+		igmp_reset();
 		igmp_inject_hook = nullptr;
-		bridges = nullptr;
-		bridge_count = 0;
 		debug_level = 0;
 	}
 
@@ -217,7 +152,7 @@ protected:
 	// Tables frozen, event manager made, frames built; no timer pending.
 	void prepare()
 	{
-		igmp_prepare(false);
+		igmp_setup_tables();
 		for (uint32_t i = 0; i < igmp_interface_count; i++) {
 			igmp_build_mrd_frame(&igmp_interfaces[i]);
 			igmp_build_query_frames(&igmp_interfaces[i]);
@@ -228,7 +163,7 @@ protected:
 	// start-up frames and timers are dropped, except as kept.
 	void start(bool keep = false)
 	{
-		igmp_prepare(false);
+		igmp_setup_tables();
 		igmp_seed_random(12345, 678);
 		for (uint32_t i = 0; i < igmp_interface_count; i++)
 			igmp_start_interface(&igmp_interfaces[i]);
@@ -238,48 +173,10 @@ protected:
 		}
 	}
 
-	void mark() { before = mono_now(); }
-
 	void receive(igmp_interface *ifc, const bytes &frame)
 	{
 		mark();
 		igmp_receive_frame(ifc, pkt_view{{frame.data(), frame.size()}});
-	}
-
-	// Run a pending timer's callback now, as the loop would at its expiry.
-	void fire(evm_callback cb, void *arg)
-	{
-		ASSERT_NE(evm_find_timer(igmp_evm, cb, arg), nullptr) << "timer not pending";
-		evm_del_timer(igmp_evm, cb, arg);
-		mark();
-		cb(arg);
-	}
-
-	// The pending timer (cb, arg) was armed with this delay by the action
-	// that started at the last mark().
-	::testing::AssertionResult armed(evm_callback cb, const void *arg, int64_t ms)
-	{
-		const evm_timer *t = evm_find_timer(igmp_evm, cb, arg);
-		if (t == nullptr)
-			return ::testing::AssertionFailure() << "not pending";
-		timespec after = mono_now();
-		int64_t lo = evm_ms_left(t, &before), hi = evm_ms_left(t, &after);
-		if (lo >= ms && hi <= ms)
-			return ::testing::AssertionSuccess();
-		return ::testing::AssertionFailure() << "armed for " << lo << " ms, expected " << ms;
-	}
-
-	bool pending(evm_callback cb, const void *arg)
-	{
-		return evm_find_timer(igmp_evm, cb, arg) != nullptr;
-	}
-
-	int count_pending(evm_callback cb, const void *arg)
-	{
-		int n = 0;
-		for (int32_t i = 0; i < igmp_evm->timer_count; i++)
-			n += igmp_evm->timers[i].callback == cb && igmp_evm->timers[i].arg == arg;
-		return n;
 	}
 
 	igmp_group *group(igmp_interface *ifc, const char *addr)

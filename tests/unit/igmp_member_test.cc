@@ -2,7 +2,8 @@
 // state and forwarding, the last-member procedure, learned groups.
 #include "igmp_fixture.h"
 
-namespace {
+namespace
+{
 
 const char *const host = "10.0.0.77";
 
@@ -12,16 +13,62 @@ bytes leave(const char *group) { return igmp_frame(host, igmp_msg(0x17, 0, group
 
 bytes group_query_239_1_1_1(bool s_flag)
 {
-	return {0x01, 0x00, 0x5e, 0x01, 0x01, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x11, 0x08, 0x00,
-		0x46, 0xc0, 0x00, 0x24, 0x00, 0x00, 0x40, 0x00, 0x01, 0x02, 0xea, 0x0c,
-		10, 0, 0, 5, 239, 1, 1, 1, 0x94, 0x04, 0x00, 0x00,
-		0x11, 10, (uint8_t)(s_flag ? 0xf4 : 0xfc), 0x75, 239, 1, 1, 1,
-		(uint8_t)(s_flag ? 0x0a : 0x02), 125, 0x00, 0x00};
+	return {0x01,
+		0x00,
+		0x5e,
+		0x01,
+		0x01,
+		0x01,
+		0x02,
+		0x00,
+		0x00,
+		0x00,
+		0x00,
+		0x11,
+		0x08,
+		0x00,
+		0x46,
+		0xc0,
+		0x00,
+		0x24,
+		0x00,
+		0x00,
+		0x40,
+		0x00,
+		0x01,
+		0x02,
+		0xea,
+		0x0c,
+		10,
+		0,
+		0,
+		5,
+		239,
+		1,
+		1,
+		1,
+		0x94,
+		0x04,
+		0x00,
+		0x00,
+		0x11,
+		10,
+		(uint8_t)(s_flag ? 0xf4 : 0xfc),
+		0x75,
+		239,
+		1,
+		1,
+		1,
+		(uint8_t)(s_flag ? 0x0a : 0x02),
+		125,
+		0x00,
+		0x00};
 }
 
 } // namespace
 
-class IgmpMemberTest : public IgmpTest {
+class IgmpMemberTest : public IgmpTest
+{
 protected:
 	igmp_interface *b = nullptr;
 	igmp_group *g1 = nullptr; // 239.1.1.1: bridges 0 and 1
@@ -148,7 +195,8 @@ TEST_F(IgmpMemberTest, LeaveIsIgnoredUnlessWeAreQuerierAndNoV1Host)
 	EXPECT_TRUE(igmp_sent.empty());
 	testing::internal::CaptureStderr();
 	fire(igmp_v1_host_timeout, g1);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), "IGMP(b-net) []: v1 host present timeout\n");
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+		  "IGMP(b-net) []: v1 host present timeout\n");
 	receive(b, leave("239.1.1.1"));
 	EXPECT_EQ(igmp_sent.size(), 1u);
 }
@@ -190,7 +238,9 @@ static void PrintTo(const record_case &c, std::ostream *os)
 	*os << "type " << (int)c.type << " sources " << c.sources;
 }
 
-class IgmpRecordTest : public IgmpMemberTest, public ::testing::WithParamInterface<record_case> {};
+class IgmpRecordTest : public IgmpMemberTest, public ::testing::WithParamInterface<record_case>
+{
+};
 
 TEST_P(IgmpRecordTest, Action)
 {
@@ -199,11 +249,13 @@ TEST_P(IgmpRecordTest, Action)
 	evm_timer was = *evm_find_timer(igmp_evm, igmp_group_timeout, g1);
 	igmp_sent.clear();
 	debug_level = 3;
-	EXPECT_EQ(igmp_lines(logged(igmp_frame(host, igmp_v3_report({{c.type, "239.1.1.1", c.sources, 1}})))),
+	EXPECT_EQ(igmp_lines(logged(
+			  igmp_frame(host, igmp_v3_report({{c.type, "239.1.1.1", c.sources, 1}})))),
 		  "IGMP(b-net) [10.0.0.77]: received v3 report type " + std::to_string(c.type) +
 			  " [group 239.1.1.1]\n" +
-			  (c.action == 'l' ? "IGMP(b-net) [10.0.0.5]: sending query [group 239.1.1.1]\n"
-					   : ""));
+			  (c.action == 'l'
+				   ? "IGMP(b-net) [10.0.0.5]: sending query [group 239.1.1.1]\n"
+				   : ""));
 	const evm_timer *t = evm_find_timer(igmp_evm, igmp_group_timeout, g1);
 	ASSERT_NE(t, nullptr);
 	switch (c.action) {
@@ -236,8 +288,8 @@ TEST_F(IgmpMemberTest, V3ReportRecordsInOrderUntilAFaultyOne)
 	receive(b, report("239.9.9.3"));
 	igmp_sent.clear();
 	receive(b, igmp_frame(host, igmp_v3_report({{2, "239.9.9.1", 0, 0},
-						      {3, "239.9.9.2", 0, 0},
-						      {6, "239.9.9.3", 1, 0}})));
+						    {3, "239.9.9.2", 0, 0},
+						    {6, "239.9.9.3", 1, 0}})));
 	EXPECT_TRUE(group(b, "239.9.9.1")->active);
 	EXPECT_TRUE(pending(igmp_send_group_query, group(b, "239.9.9.2")));
 	EXPECT_FALSE(pending(igmp_send_group_query, group(b, "239.9.9.3")));
@@ -247,9 +299,11 @@ TEST_F(IgmpMemberTest, V3ReportRecordsInOrderUntilAFaultyOne)
 		bytes msg;
 		const char *text;
 	} faulty[] = {
-		{igmp_v3_report({{2, "239.9.8.1", 0, 0}, {9, "239.9.8.2", 0, 0}, {2, "239.9.8.3", 0, 0}}),
+		{igmp_v3_report(
+			 {{2, "239.9.8.1", 0, 0}, {9, "239.9.8.2", 0, 0}, {2, "239.9.8.3", 0, 0}}),
 		 "Unknown group record type in IGMP v3 report"},
-		{igmp_v3_report({{2, "239.9.8.1", 0, 0}, {0, "239.9.8.2", 0, 0}, {2, "239.9.8.3", 0, 0}}),
+		{igmp_v3_report(
+			 {{2, "239.9.8.1", 0, 0}, {0, "239.9.8.2", 0, 0}, {2, "239.9.8.3", 0, 0}}),
 		 "Unknown group record type in IGMP v3 report"},
 		{igmp_v3_report({{2, "239.9.8.1", 0, 0}, {2, "239.9.8.2", 3, 0}}),
 		 "Group record data overrun in IGMP v3 report"},
@@ -360,7 +414,8 @@ TEST_F(IgmpMemberTest, GroupsWithThreeTimersEachLeaveRoomForTheQuerier)
 			receive(ifc, v1_report(name));
 		}
 	}
-	EXPECT_EQ(igmp_evm->timer_count, 3 * (int)(b_net()->group_capacity + c_net()->group_capacity));
+	EXPECT_EQ(igmp_evm->timer_count,
+		  3 * (int)(b_net()->group_capacity + c_net()->group_capacity));
 	testing::internal::CaptureStderr();
 	for (igmp_interface *ifc : {b_net(), c_net()}) {
 		igmp_send_general_query(ifc);

@@ -2,13 +2,14 @@
 // schedule, election and adoption of a foreign querier's values.
 #include "igmp_fixture.h"
 
-namespace {
+namespace
+{
 
 const bytes general_query_b_net = {
 	0x01, 0x00, 0x5e, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x11, 0x08, 0x00, // ether
 	0x46, 0xc0, 0x00, 0x24, 0x00, 0x00, 0x40, 0x00, 0x01, 0x02, 0xfa, 0x0d,             // ip
-	10, 0, 0, 5, 224, 0, 0, 1, 0x94, 0x04, 0x00, 0x00,                                 // ip
-	0x11, 100, 0xec, 0x1e, 0, 0, 0, 0, 0x02, 125, 0x00, 0x00,                          // igmp
+	10,   0,    0,    5,    224,  0,    0,    1,    0x94, 0x04, 0x00, 0x00,             // ip
+	0x11, 100,  0xec, 0x1e, 0,    0,    0,    0,    0x02, 125,  0x00, 0x00,             // igmp
 };
 
 std::string log_of(void (*action)(void *), void *arg)
@@ -26,10 +27,10 @@ TEST_F(IgmpTest, QueryFramesByteForByte)
 	igmp_interface *b = b_net();
 	EXPECT_EQ(bytes(b->general_query_frame, b->general_query_frame + 50), general_query_b_net);
 	bytes tmpl = general_query_b_net;
-	tmpl[5] = 0;               // 01:00:5e:00:00:00
-	tmpl[24] = tmpl[25] = 0;   // checksums filled per send
-	memset(&tmpl[30], 0, 4);   // destination
-	tmpl[39] = 10;             // 1 s
+	tmpl[5] = 0;             // 01:00:5e:00:00:00
+	tmpl[24] = tmpl[25] = 0; // checksums filled per send
+	memset(&tmpl[30], 0, 4); // destination
+	tmpl[39] = 10;           // 1 s
 	tmpl[40] = tmpl[41] = 0;
 	EXPECT_EQ(bytes(b->group_query_frame, b->group_query_frame + 50), tmpl);
 }
@@ -50,10 +51,12 @@ TEST_F(IgmpTest, QuickStartQueriesAtOnceThenStartupThenInterval)
 	start(true);
 	std::string log = igmp_lines(testing::internal::GetCapturedStderr());
 	igmp_interface *b = b_net();
-	EXPECT_NE(log.find("IGMP(b-net) [10.0.0.5]: sending Multicast Router Discovery advertisement\n"
-			   "IGMP(b-net) [10.0.0.5]: Querier mode activated\n"
-			   "IGMP(b-net) [10.0.0.5]: sending general query\n"),
-		  std::string::npos)
+	EXPECT_NE(
+		log.find(
+			"IGMP(b-net) [10.0.0.5]: sending Multicast Router Discovery advertisement\n"
+			"IGMP(b-net) [10.0.0.5]: Querier mode activated\n"
+			"IGMP(b-net) [10.0.0.5]: sending general query\n"),
+		std::string::npos)
 		<< log;
 	EXPECT_TRUE(igmp_is_querier(b));
 	ASSERT_EQ(igmp_sent.size(), 4u); // advert and query on each interface
@@ -83,7 +86,8 @@ TEST_F(IgmpTest, DelayAndDeferWaitThenTakeTheRole)
 		start(true);
 		igmp_interface *b = b_net();
 		EXPECT_EQ(igmp_sent.size(), 2u) << "advertisements only";
-		EXPECT_EQ(bytes(b->querier_address, b->querier_address + 4), ip4("255.255.255.255"));
+		EXPECT_EQ(bytes(b->querier_address, b->querier_address + 4),
+			  ip4("255.255.255.255"));
 		EXPECT_TRUE(armed(igmp_querier_timeout, b, 125500));
 		EXPECT_FALSE(pending(igmp_send_general_query, b));
 
@@ -135,7 +139,9 @@ static std::string election_name(const ::testing::TestParamInfo<election_case> &
 	       (info.param.source[7] == '2' ? "Lower" : "Higher");
 }
 
-class IgmpElectionTest : public IgmpTest, public ::testing::WithParamInterface<election_case> {};
+class IgmpElectionTest : public IgmpTest, public ::testing::WithParamInterface<election_case>
+{
+};
 
 TEST_P(IgmpElectionTest, WhileQuerier)
 {
@@ -156,7 +162,8 @@ TEST_P(IgmpElectionTest, WhileQuerier)
 	receive(b, igmp_frame(c.source, igmp_msg(0x11, 30, "239.1.1.1")));
 	std::string log = igmp_lines(testing::internal::GetCapturedStderr());
 	if (c.yields) {
-		EXPECT_EQ(log, std::string("IGMP(b-net) [") + c.source + "]: New querier elected\n");
+		EXPECT_EQ(log,
+			  std::string("IGMP(b-net) [") + c.source + "]: New querier elected\n");
 		EXPECT_EQ(bytes(b->querier_address, b->querier_address + 4), ip4(c.source));
 		EXPECT_FALSE(pending(igmp_send_general_query, b));
 		EXPECT_TRUE(armed(igmp_querier_timeout, b, (125 * 2 + 30 / 20) * 1000));
@@ -167,8 +174,9 @@ TEST_P(IgmpElectionTest, WhileQuerier)
 		EXPECT_TRUE(igmp_is_querier(b));
 		EXPECT_TRUE(pending(igmp_send_general_query, b));
 		EXPECT_FALSE(pending(igmp_querier_timeout, b));
-		EXPECT_EQ(values_before, bytes(reinterpret_cast<uint8_t *>(&b->robustness),
-					       reinterpret_cast<uint8_t *>(&b->startup_query_count)));
+		EXPECT_EQ(values_before,
+			  bytes(reinterpret_cast<uint8_t *>(&b->robustness),
+				reinterpret_cast<uint8_t *>(&b->startup_query_count)));
 		const evm_timer *t = evm_find_timer(igmp_evm, igmp_group_timeout, g);
 		ASSERT_NE(t, nullptr);
 		EXPECT_EQ(t->expiry_sec, group_timer.expiry_sec) << "group timer untouched";
@@ -315,7 +323,7 @@ TEST_F(IgmpTest, QqicZeroMeansTheDefaultQueryInterval)
 	struct {
 		const char *name;
 		uint32_t mode;
-		const char *first; // elects a querier with QQIC 60, or null
+		const char *first;  // elects a querier with QQIC 60, or null
 		const char *source; // then sends QQIC 0, QRV 3, Max Resp 50
 	} cases[] = {
 		{"newly elected", querier_quick, nullptr, "10.0.0.2"},

@@ -26,7 +26,7 @@ TEST_F(IgmpTest, RegistrationGroupsByInterfaceAndAddress)
 
 TEST_F(IgmpTest, PrepareFreezesListsAndSizesTheEventManager)
 {
-	igmp_prepare(false);
+	igmp_setup_tables();
 	igmp_interface *b = b_net(), *c = c_net();
 	EXPECT_EQ(b->bridge_group_count, 2u);
 	EXPECT_EQ(b->group_capacity, 102u);
@@ -50,23 +50,23 @@ TEST_F(IgmpTest, ListingInTheForegroundOnly)
 {
 	igmp_querier_mode = querier_defer;
 	testing::internal::CaptureStdout();
-	igmp_prepare(true);
-	EXPECT_EQ(testing::internal::GetCapturedStdout(),
-		  "IGMP:\n"
-		  "  Querier Mode: Defer\n"
-		  "  Interface: b-net\n"
-		  "    if index: 7\n"
-		  "    hw-addr: 02:00:00:00:00:11\n"
-		  "    address: 10.0.0.5\n"
-		  "    groups:\n"
-		  "      239.1.1.1\n"
-		  "      239.2.2.2\n"
-		  "  Interface: c-net\n"
-		  "    if index: 8\n"
-		  "    hw-addr: 02:00:00:00:00:12\n"
-		  "    address: 10.0.0.9\n"
-		  "    groups:\n"
-		  "      239.2.2.2\n");
+	igmp_print_listing();
+	igmp_setup_tables();
+	EXPECT_EQ(testing::internal::GetCapturedStdout(), "IGMP:\n"
+							  "  Querier Mode: Defer\n"
+							  "  Interface: b-net\n"
+							  "    if index: 7\n"
+							  "    hw-addr: 02:00:00:00:00:11\n"
+							  "    address: 10.0.0.5\n"
+							  "    groups:\n"
+							  "      239.1.1.1\n"
+							  "      239.2.2.2\n"
+							  "  Interface: c-net\n"
+							  "    if index: 8\n"
+							  "    hw-addr: 02:00:00:00:00:12\n"
+							  "    address: 10.0.0.9\n"
+							  "    groups:\n"
+							  "      239.2.2.2\n");
 }
 
 TEST(IgmpTableEmpty, NoInterfaceNoListingNoEventManager)
@@ -81,46 +81,25 @@ TEST(IgmpTableEmpty, NoInterfaceNoListingNoEventManager)
 
 TEST(IgmpTableSingle, OneInterfaceOneGroupIs305Timers)
 {
-	bridge b{};
-	bridge_interface bi[1];
-	b.family = AF_INET;
-	b.port = 9;
-	auto *sin = reinterpret_cast<sockaddr_in *>(&b.destination);
-	sin->sin_family = AF_INET;
-	inet_pton(AF_INET, "239.1.1.1", &sin->sin_addr);
-	b.interfaces = bi;
-	b.interface_count = 1;
-	bi[0].bridge_index = 0;
-	bi[0].outbound_mode = mode_dynamic;
-	bi[0].name = "em0";
-	bi[0].ifindex = 1;
+	bridge_table bt;
+	bt.add("239.1.1.1", 9, {"em0"});
+	bridge_interface *bi = &bt.ifs[0][0];
+	bi->outbound_mode = mode_dynamic;
 	const uint8_t hw[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-	memcpy(bi[0].hwaddr, hw, 6);
-	inet_pton(AF_INET, "192.0.2.1", bi[0].ipv4_addr);
-	bridges = &b;
-	bridge_count = 1;
+	memcpy(bi->hwaddr, hw, 6);
+	inet_pton(AF_INET, "192.0.2.1", bi->ipv4_addr);
 	igmp_querier_mode = querier_quick;
-	igmp_register_interface(&bi[0]);
+	igmp_register_interface(bi);
 	testing::internal::CaptureStdout();
-	igmp_prepare(true);
+	igmp_print_listing();
+	igmp_setup_tables();
 	EXPECT_EQ(testing::internal::GetCapturedStdout(),
 		  "IGMP:\n  Querier Mode: Quick\n  Interface: em0\n    if index: 1\n"
 		  "    hw-addr: 00:11:22:33:44:55\n    address: 192.0.2.1\n    groups:\n"
 		  "      239.1.1.1\n");
 	EXPECT_EQ(igmp_evm->timer_capacity, 2 + 3 * 101);
 	EXPECT_EQ(igmp_evm->fd_capacity, 1 + 1);
-
-	free(igmp_interfaces[0].groups[0].bridge_interfaces);
-	free(igmp_interfaces[0].groups);
-	free(igmp_interfaces);
-	igmp_interfaces = nullptr;
-	igmp_interface_count = igmp_interface_capacity = 0;
-	close(igmp_evm->queue);
-	free(igmp_evm->fds);
-	free(igmp_evm->events);
-	free(igmp_evm->timers);
-	free(igmp_evm);
-	igmp_evm = nullptr;
-	bridges = nullptr;
-	bridge_count = 0;
+	igmp_reset();
+	EXPECT_EQ(igmp_interface_count, 0u);
+	EXPECT_EQ(igmp_evm, nullptr);
 }

@@ -5,14 +5,12 @@
 
 #include <functional>
 
-namespace {
+namespace
+{
 
 const bytes report = mld_v1(131, "ff05::1");
 
-bytes head(const bytes &b, size_t n)
-{
-	return bytes(b.begin(), b.begin() + (long)n);
-}
+bytes head(const bytes &b, size_t n) { return bytes(b.begin(), b.begin() + (long)n); }
 
 bytes with(bytes f, std::function<void(bytes &)> change)
 {
@@ -79,7 +77,8 @@ std::vector<reject_case> reject_cases()
 		 FROM "ICMP6/MLD checksum error\n"},
 		{"CorruptGroupByte", with(mld_frame(report), [](bytes &f) { f[85] ^= 0x40; }),
 		 FROM "ICMP6/MLD checksum error\n"},
-		{"UnknownType", mld_frame(mld_v1(151, "ff05::1")), FROM "Unknown MLD type received\n"},
+		{"UnknownType", mld_frame(mld_v1(151, "ff05::1")),
+		 FROM "Unknown MLD type received\n"},
 		{"ShortV1Report", mld_frame(head(report, 23)),
 		 FROM "Packet too short to contain an MLD v1 report\n"},
 		{"ShortDone", mld_frame(head(mld_v1(132, "ff05::1"), 23)),
@@ -93,7 +92,9 @@ std::vector<reject_case> reject_cases()
 
 } // namespace
 
-class mld_reject : public mld_fixture, public ::testing::WithParamInterface<size_t> {};
+class mld_reject : public mld_fixture, public ::testing::WithParamInterface<size_t>
+{
+};
 
 TEST_P(mld_reject, ExactDiagnosticAndNoStateChange)
 {
@@ -132,7 +133,9 @@ struct accept_case {
 	const char *source = "fe80::9";
 };
 
-class mld_accept : public mld_fixture, public ::testing::WithParamInterface<accept_case> {};
+class mld_accept : public mld_fixture, public ::testing::WithParamInterface<accept_case>
+{
+};
 
 TEST_P(mld_accept, ReportReachesItsHandler)
 {
@@ -171,7 +174,8 @@ TEST_F(mld_dispatch, EachTypeReachesItsHandler)
 		bytes msg;
 		const char *log;
 	} cases[] = {
-		{mld_v1(132, "ff05::1"), "MLD(veth-b) [fe80::9]: received v1 done [group ff05::1]\n"},
+		{mld_v1(132, "ff05::1"),
+		 "MLD(veth-b) [fe80::9]: received v1 done [group ff05::1]\n"},
 		{mld_v2_report({{4, "ff05::1", 0, 0}}),
 		 "MLD(veth-b) [fe80::9]: received v2 report type 4 [group ff05::1]\n"
 		 "Bridge(IPv6/5000): Activating outbound interface veth-b (dynamic)\n"},
@@ -203,6 +207,18 @@ TEST_F(mld_dispatch, HandlerSeesOnlyThePayloadNotTheLinkPadding)
 	EXPECT_EQ(::testing::internal::GetCapturedStderr(),
 		  "MLD(veth-b) [fe80::9]: Group record header overrun in MLD v2 report\n");
 	EXPECT_FALSE(iface()->groups[0].active);
+}
+
+TEST_F(mld_dispatch, ShortFrameIsReadOnlyWithinItsLength)
+{
+	// A report with a source and auxiliary data, so that every field of
+	// every layer is cut somewhere.
+	build({"ff05::1"});
+	start(querier_quick);
+	debug_level = 0;
+	bytes f = mld_frame(mld_v2_report({{2, "ff05::1", 1, 1}}));
+	receive_every_prefix(f, [&](pkt_view v) { mld_receive_frame(iface(), v); });
+	EXPECT_TRUE(iface()->groups[0].active); // the whole frame, last
 }
 
 TEST(mld_filter, PassesTheFiveHandledTypesBehindHopByHop)
@@ -241,9 +257,9 @@ TEST_F(mld_dispatch, InjectFailureIsLoggedAtEveryLevelAndTheCycleGoesOn)
 	::testing::internal::CaptureStderr();
 	mld_send_general_query(iface());
 	std::string log = ::testing::internal::GetCapturedStderr();
-	EXPECT_EQ(log, std::string("MLD(veth-b): pcap_inject failed: ") + pcap_geterr(iface()->pcap) +
-			       "\n");
-	EXPECT_PENDING(125000, mld_send_general_query, iface());
+	EXPECT_EQ(log, std::string("MLD(veth-b): pcap_inject failed: ") +
+			       pcap_geterr(iface()->pcap) + "\n");
+	EXPECT_TRUE(armed(mld_send_general_query, iface(), 125000));
 	// Repeated within the second: counted, not logged.
 	evm_del_timer(mld_evm, mld_send_general_query, iface());
 	::testing::internal::CaptureStderr();

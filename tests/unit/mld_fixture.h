@@ -1,42 +1,19 @@
-// Shared fixture of the MLD unit tests: a bridge table with dynamic outbound
-// interfaces, the MLD tables built from it without captures, frames built
-// byte by byte, sent frames seen through the injection hook.
+// Fixture of the MLD unit tests: a bridge table with dynamic outbound
+// interfaces, the MLD tables built from it without captures, MLD frames
+// built byte by byte, sent frames seen through the injection hook, and
+// timers checked exactly (packet_fixture.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstring>
-#include <ctime>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "bridge_fixture.h"
 #include "core/core.h"
-#include "mld/mld.h"
-
-using bytes = std::vector<uint8_t>;
-
-inline bytes ip6(const char *text)
-{
-	bytes a(16);
-	EXPECT_EQ(inet_pton(AF_INET6, text, a.data()), 1) << text;
-	return a;
-}
-
-inline void put16(bytes &b, size_t off, uint32_t v)
-{
-	b[off] = (uint8_t)(v >> 8);
-	b[off + 1] = (uint8_t)v;
-}
-
-inline bytes cat(std::initializer_list<bytes> parts)
-{
-	bytes out;
-	for (const bytes &p : parts)
-		out.insert(out.end(), p.begin(), p.end());
-	return out;
-}
+#include "mld/mld_internal.h"
+#include "packet_fixture.h"
 
 // ICMPv6 messages, checksum left zero.
 inline bytes mld_v1(uint8_t type, const char *group)
@@ -121,8 +98,11 @@ inline int mld_record_inject(mld_interface *, const uint8_t *frame, size_t len)
 	return (int)len;
 }
 
-struct mld_fixture : ::testing::Test {
+struct mld_fixture : ::testing::Test, timer_checks {
+	bridge_table bt;
 	std::vector<bridge_interface *> bis;
+
+	mld_fixture() : timer_checks{&mld_evm} {}
 
 	// One bridge per group, each with a dynamic outbound interface on
 	// veth-b (index 7, fe80::2, 02:00:00:00:00:02).
@@ -130,31 +110,15 @@ struct mld_fixture : ::testing::Test {
 		   bool set_up = true)
 	{
 		release();
-		bridge_count = bridge_capacity = (uint32_t)groups.size();
-		bridges = new bridge[groups.size()]();
-		uint32_t n = 0;
 		bis.clear();
 		for (const char *g : groups) {
-			bridge *b = &bridges[n];
-			b->family = AF_INET6;
-			b->port = (uint16_t)(5000 + n);
-			auto *sa = reinterpret_cast<sockaddr_in6 *>(&b->destination);
-			sa->sin6_family = AF_INET6;
-			inet_pton(AF_INET6, g, &sa->sin6_addr);
-			b->destination_length = sizeof(sockaddr_in6);
-			b->interfaces = new bridge_interface[1]();
-			b->interface_count = 1;
+			bridge *b = bt.add(g, (uint16_t)(5000 + bt.count), {"veth-b"}, 7);
 			bridge_interface *bi = &b->interfaces[0];
-			bi->bridge_index = n;
-			bi->socket = -1;
 			bi->outbound_mode = mode_dynamic;
-			bi->name = "veth-b";
-			bi->ifindex = 7;
 			inet_pton(AF_INET6, link_local, bi->ipv6_link_local_addr);
 			const uint8_t hw[6] = {0x02, 0, 0, 0, 0, 0x02};
 			memcpy(bi->hwaddr, hw, 6);
 			bis.push_back(bi);
-			n++;
 		}
 		for (bridge_interface *bi : bis)
 			mld_register_interface(bi);
@@ -168,7 +132,8 @@ struct mld_fixture : ::testing::Test {
 	void start(uint32_t mode)
 	{
 		mld_querier_mode = mode;
-		mld_seed_random(12345);
+		mld_seed_random(12345, 0);
+		mark();
 		for (uint32_t n = 0; n < mld_interface_count; n++)
 			mld_start_interface(&mld_interfaces[n]);
 		mld_sent.clear();
@@ -187,69 +152,23 @@ struct mld_fixture : ::testing::Test {
 
 	// The daemon never frees its tables; the tests do, so that the leak
 	// checker of the sanitizer build sees real leaks only.
-	static void release()
+	void release()
 	{
-		for (uint32_t n = 0; n < mld_interface_count; n++) {
-			mld_interface *i = &mld_interfaces[n];
-			for (uint32_t k = 0; k < i->group_count; k++)
-				free(i->groups[k].bridge_interfaces);
-			free(i->groups);
-		}
-		free(mld_interfaces);
-		mld_interfaces = nullptr;
-		mld_interface_count = mld_interface_capacity = 0;
-		if (mld_evm != nullptr) {
-			free(mld_evm->fds);
-			free(mld_evm->timers);
-			free(mld_evm->events);
-			if (mld_evm->queue >= 0)
-				close(mld_evm->queue);
-			free(mld_evm);
-			mld_evm = nullptr;
-		}
-		for (uint32_t n = 0; n < bridge_count; n++)
-			delete[] bridges[n].interfaces;
-		delete[] bridges;
-		bridges = nullptr;
-		bridge_count = bridge_capacity = 0;
+		mld_reset();
+		bt.clear();
 	}
 
 	mld_interface *iface() { return &mld_interfaces[0]; }
 
-	void receive(const bytes &frame) { mld_receive_frame(iface(), pkt_view{frame}); }
-
-	// Milliseconds until the pending timer of a pair, -1 when none is pending.
-	int64_t pending(evm_callback cb, const void *arg)
+	void receive(const bytes &frame)
 	{
-		const evm_timer *t = evm_find_timer(mld_evm, cb, arg);
-		if (t == nullptr)
-			return -1;
-		timespec now;
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		return evm_ms_left(t, &now);
-	}
-
-	// Expires the pending timer of a pair now, as the loop does when it is
-	// due: removed first, then called. (Running the loop on a clock reading
-	// far ahead would also run every re-armed timer due before it.)
-	void fire(evm_callback cb, void *arg)
-	{
-		ASSERT_NE(evm_find_timer(mld_evm, cb, arg), nullptr);
-		evm_del_timer(mld_evm, cb, arg);
-		cb(arg);
+		mark();
+		mld_receive_frame(iface(), pkt_view{frame});
 	}
 
 	std::string text(const uint8_t *addr)
 	{
-		char buf[46];
+		char buf[mld_addr_text_size];
 		return mld_addr_text(addr, buf);
 	}
 };
-
-// The pending timer is armed for about ms (allowing for the test's own run time).
-#define EXPECT_PENDING(ms_expr, cb, arg)                                                   \
-	do {                                                                               \
-		int64_t left_ = pending(cb, arg);                                          \
-		EXPECT_LE(left_, (int64_t)(ms_expr)) << #cb;                               \
-		EXPECT_GE(left_, (int64_t)(ms_expr) - 500) << #cb;                         \
-	} while (0)

@@ -2,7 +2,8 @@
 // bridge activation, address-specific query series, learned groups.
 #include "mld_fixture.h"
 
-namespace {
+namespace
+{
 
 bytes v1_report(const char *group) { return mld_frame(mld_v1(131, group)); }
 bytes done(const char *group) { return mld_frame(mld_v1(132, group)); }
@@ -50,7 +51,7 @@ TEST_F(mld_member, ReportActivatesOnceAndTheGroupTimesOut)
 	EXPECT_TRUE(g0()->active);
 	EXPECT_EQ(bis[0]->outbound_active, 1u);
 	EXPECT_EQ(bis[1]->outbound_active, 0u);
-	EXPECT_PENDING(260010, mld_group_timeout, g0());
+	EXPECT_TRUE(armed(mld_group_timeout, g0(), 260010));
 	EXPECT_EQ(mld_evm->timer_count, 3); // advertisement, general query, one group timer
 
 	debug_level = 2;
@@ -76,14 +77,14 @@ TEST_F(mld_member, DoneOnTheQuerierSendsTwoQueriesThenExpires)
 	EXPECT_EQ(::testing::internal::GetCapturedStderr(),
 		  "MLD(veth-b) [fe80::9]: received v2 report type 3 [group ff05::1]\n"
 		  "MLD(veth-b) [fe80::2]: sending query [group ff05::1]\n");
-	EXPECT_PENDING(2010, mld_group_timeout, g0());
-	EXPECT_PENDING(1000, mld_send_group_query, g0());
+	EXPECT_TRUE(armed(mld_group_timeout, g0(), 2010));
+	EXPECT_TRUE(armed(mld_send_group_query, g0(), 1000));
 	EXPECT_EQ(g0()->group_query_count, 1);
 
 	run_for(2010);
 	EXPECT_FALSE(g0()->active);
 	EXPECT_EQ(bis[0]->outbound_active, 0u);
-	EXPECT_EQ(g0()->group_query_count, 0);
+	EXPECT_EQ(g0()->group_query_count, 0u);
 	EXPECT_FALSE(group_timers_left(g0()));
 	// Worked out by hand: S clear on the first query of the series, set on the second.
 	ASSERT_EQ(mld_sent.size(), 2u);
@@ -110,16 +111,18 @@ TEST_F(mld_member, ReportDuringASeriesKeepsTheGroupWhileTheSeriesCompletes)
 	receive(v1_report("ff05::1"));
 	receive(done("ff05::1"));
 	EXPECT_EQ(mld_sent.size(), 1u);
+	EXPECT_TRUE(armed(mld_group_timeout, g0(), 2010));
+	int64_t lowered = expiry(mld_group_timeout, g0());
 	// A second done while the series runs changes nothing.
 	receive(done("ff05::1"));
 	EXPECT_EQ(mld_sent.size(), 1u);
-	EXPECT_PENDING(2010, mld_group_timeout, g0());
+	EXPECT_EQ(expiry(mld_group_timeout, g0()), lowered);
 	receive(v1_report("ff05::1"));
-	EXPECT_PENDING(260010, mld_group_timeout, g0());
+	EXPECT_TRUE(armed(mld_group_timeout, g0(), 260010));
 	run_for(2010);
 	EXPECT_EQ(mld_sent.size(), 2u);
 	EXPECT_TRUE(g0()->active);
-	EXPECT_EQ(g0()->group_query_count, 0);
+	EXPECT_EQ(g0()->group_query_count, 0u);
 	EXPECT_EQ(bis[0]->outbound_active, 1u);
 }
 
@@ -128,11 +131,13 @@ TEST_F(mld_member, DoneWhileNotQuerierChangesNothing)
 	build({"ff05::1"});
 	start(querier_delay);
 	receive(v1_report("ff05::1"));
+	EXPECT_TRUE(armed(mld_group_timeout, g0(), 260010));
+	int64_t membership = expiry(mld_group_timeout, g0());
 	receive(done("ff05::1"));
 	receive(mld_frame(mld_v2_report({{6, "ff05::1", 0, 0}})));
 	EXPECT_TRUE(mld_sent.empty());
-	EXPECT_EQ(g0()->group_query_count, 0);
-	EXPECT_PENDING(260010, mld_group_timeout, g0());
+	EXPECT_EQ(g0()->group_query_count, 0u);
+	EXPECT_EQ(expiry(mld_group_timeout, g0()), membership);
 }
 
 TEST_F(mld_member, LinkScopeGroupsAreNeverTracked)
@@ -198,10 +203,16 @@ TEST_F(mld_member, LearnedRangeShrinksFromTheEndButKeepsItsFirstSlot)
 struct record_case {
 	uint8_t type;
 	uint16_t sources;
-	enum { present, leaving, nothing } effect;
+	enum {
+		present,
+		leaving,
+		nothing
+	} effect;
 };
 
-class mld_record_type : public mld_member, public ::testing::WithParamInterface<record_case> {};
+class mld_record_type : public mld_member, public ::testing::WithParamInterface<record_case>
+{
+};
 
 TEST_P(mld_record_type, EffectOnInactiveAndActiveGroup)
 {
@@ -212,20 +223,27 @@ TEST_P(mld_record_type, EffectOnInactiveAndActiveGroup)
 	EXPECT_EQ(g0()->active != 0, c.effect == record_case::present);
 
 	receive(v1_report("ff05::1"));
+	ASSERT_TRUE(armed(mld_group_timeout, g0(), 260010));
+	int64_t membership = expiry(mld_group_timeout, g0());
 	mld_sent.clear();
 	receive(mld_frame(mld_v2_report({{c.type, "ff05::1", c.sources, 1}})));
 	EXPECT_EQ(mld_sent.size(), c.effect == record_case::leaving ? 1u : 0u);
-	EXPECT_PENDING(c.effect == record_case::leaving ? 2010 : 260010, mld_group_timeout, g0());
+	if (c.effect == record_case::nothing)
+		EXPECT_EQ(expiry(mld_group_timeout, g0()), membership);
+	else
+		EXPECT_TRUE(armed(mld_group_timeout, g0(),
+				  c.effect == record_case::leaving ? 2010 : 260010));
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	Types, mld_record_type,
-	::testing::Values(record_case{1, 1, record_case::present}, record_case{1, 0, record_case::leaving},
-			  record_case{2, 1, record_case::present}, record_case{2, 0, record_case::present},
-			  record_case{3, 2, record_case::present}, record_case{3, 0, record_case::leaving},
-			  record_case{4, 1, record_case::present}, record_case{4, 0, record_case::present},
-			  record_case{5, 1, record_case::present}, record_case{5, 0, record_case::present},
-			  record_case{6, 1, record_case::nothing}, record_case{6, 0, record_case::leaving}));
+	::testing::Values(
+		record_case{1, 1, record_case::present}, record_case{1, 0, record_case::leaving},
+		record_case{2, 1, record_case::present}, record_case{2, 0, record_case::present},
+		record_case{3, 2, record_case::present}, record_case{3, 0, record_case::leaving},
+		record_case{4, 1, record_case::present}, record_case{4, 0, record_case::present},
+		record_case{5, 1, record_case::present}, record_case{5, 0, record_case::present},
+		record_case{6, 1, record_case::nothing}, record_case{6, 0, record_case::leaving}));
 
 TEST_F(mld_member, BrokenRecordsKeepTheEffectOfTheirPredecessors)
 {
@@ -287,14 +305,14 @@ TEST_F(mld_member, TimeoutEndsARunningQuerySeries)
 	receive(done("ff05::a"));
 	mld_group *learned = &iface()->groups[1];
 	ASSERT_EQ(learned->group_query_count, 1);
-	ASSERT_GE(pending(mld_send_group_query, learned), 0);
+	ASSERT_GE(left(mld_send_group_query, learned), 0);
 	// A lower querier asks about the group with a 0 ms response time.
 	receive(mld_frame(mld_query("ff05::a", 0, 0x01, 125), {.source = "fe80::1"}));
-	EXPECT_PENDING(10, mld_group_timeout, learned);
+	EXPECT_TRUE(armed(mld_group_timeout, learned, 10));
 
 	fire(mld_group_timeout, learned);
 	EXPECT_FALSE(learned->active);
-	EXPECT_EQ(learned->group_query_count, 0);
+	EXPECT_EQ(learned->group_query_count, 0u);
 	EXPECT_FALSE(group_timers_left(learned));
 
 	// The slot goes to another group: nothing is sent for it.
@@ -325,7 +343,7 @@ TEST_F(mld_member, TimeoutDuringASeriesLetsABridgeGroupStartAgain)
 	mld_sent.clear();
 	receive(done("ff05::1"));
 	EXPECT_EQ(mld_sent.size(), 1u);
-	EXPECT_PENDING(2010, mld_group_timeout, g0());
+	EXPECT_TRUE(armed(mld_group_timeout, g0(), 2010));
 }
 
 TEST_F(mld_member, TimerTableHoldsEveryGroupInASeries)
@@ -344,6 +362,6 @@ TEST_F(mld_member, TimerTableHoldsEveryGroupInASeries)
 	}
 	EXPECT_EQ(::testing::internal::GetCapturedStderr().find("exceeded"), std::string::npos);
 	EXPECT_EQ(mld_evm->timer_count, mld_evm->timer_capacity);
-	EXPECT_GE(pending(mld_send_mrd_advert, iface()), 0);
-	EXPECT_GE(pending(mld_send_general_query, iface()), 0);
+	EXPECT_GE(left(mld_send_mrd_advert, iface()), 0);
+	EXPECT_GE(left(mld_send_general_query, iface()), 0);
 }

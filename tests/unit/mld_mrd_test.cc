@@ -4,15 +4,16 @@
 
 using mld_mrd = mld_fixture;
 
-namespace {
+namespace
+{
 
 // Worked out by hand: fe80::2 / 02:00:00:00:00:02 to ff02::6a.
-const uint8_t advert[70] = {
-	0x33, 0x33, 0x00, 0x00, 0x00, 0x6a, 0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x86, 0xdd,
-	0x60, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x01, 0xfe, 0x80, 0x00, 0x00, 0x00, 0x00,
-	0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xff, 0x02, 0x00, 0x00,
-	0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x6a, 0x3a, 0x00,
-	0x05, 0x02, 0x00, 0x00, 0x01, 0x00, 0x97, 0x14, 0x6a, 0x3a, 0x00, 0x7d, 0x00, 0x02};
+const uint8_t advert[70] = {0x33, 0x33, 0x00, 0x00, 0x00, 0x6a, 0x02, 0x00, 0x00, 0x00, 0x00, 0x02,
+			    0x86, 0xdd, 0x60, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x01, 0xfe, 0x80,
+			    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+			    0x00, 0x02, 0xff, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+			    0x00, 0x00, 0x00, 0x00, 0x00, 0x6a, 0x3a, 0x00, 0x05, 0x02, 0x00, 0x00,
+			    0x01, 0x00, 0x97, 0x14, 0x6a, 0x3a, 0x00, 0x7d, 0x00, 0x02};
 
 } // namespace
 
@@ -21,21 +22,21 @@ TEST_F(mld_mrd, AdvertisesAtStartInEveryModeThenTwiceQuicklyThenSlowly)
 	for (uint32_t mode : {querier_never, querier_quick, querier_delay, querier_defer}) {
 		build({"ff05::1"});
 		mld_querier_mode = mode;
-		mld_seed_random(42);
+		mld_seed_random(42, 0);
 		mld_start_interface(iface());
 		ASSERT_GE(mld_sent.size(), 1u);
 		EXPECT_EQ(mld_sent[0], bytes(advert, advert + 70)) << "mode " << mode;
 		mld_sent.clear();
 		for (int n = 0; n < 2; n++) {
-			int64_t left = pending(mld_send_mrd_advert, iface());
-			EXPECT_GE(left, 0);
-			EXPECT_LT(left, 2000);
+			int64_t ms = left(mld_send_mrd_advert, iface());
+			EXPECT_GE(ms, 0);
+			EXPECT_LT(ms, 2000);
 			fire(mld_send_mrd_advert, iface());
 		}
 		for (int n = 0; n < 20; n++) {
-			int64_t left = pending(mld_send_mrd_advert, iface());
-			EXPECT_GE(left, 19500 - 50);
-			EXPECT_LT(left, 20500);
+			int64_t ms = left(mld_send_mrd_advert, iface());
+			EXPECT_GE(ms, 19500 - 50);
+			EXPECT_LT(ms, 20500);
 			iface()->mrd_sent = mrd_rate{}; // the 20 s in between leave no recent send
 			fire(mld_send_mrd_advert, iface());
 		}
@@ -59,9 +60,9 @@ TEST_F(mld_mrd, SolicitationsAreAnsweredAtOnceLeavingOneTimer)
 	for (int32_t n = 0; n < mld_evm->timer_count; n++)
 		count += mld_evm->timers[n].callback == mld_send_mrd_advert;
 	EXPECT_EQ(count, 1);
-	int64_t left = pending(mld_send_mrd_advert, iface());
-	EXPECT_GE(left, 19500 - 50);
-	EXPECT_LT(left, 20500);
+	int64_t ms = left(mld_send_mrd_advert, iface());
+	EXPECT_GE(ms, 19500 - 50);
+	EXPECT_LT(ms, 20500);
 }
 
 TEST_F(mld_mrd, SolicitationDuringTheInitialPhaseUsesAnInitialInterval)
@@ -70,9 +71,9 @@ TEST_F(mld_mrd, SolicitationDuringTheInitialPhaseUsesAnInitialInterval)
 	start(querier_quick);
 	receive(mld_frame(bytes{152, 0, 0, 0}));
 	EXPECT_EQ(iface()->mrd_initial_count, 0u);
-	EXPECT_LT(pending(mld_send_mrd_advert, iface()), 2000);
+	EXPECT_LT(left(mld_send_mrd_advert, iface()), 2000);
 	fire(mld_send_mrd_advert, iface());
-	EXPECT_GE(pending(mld_send_mrd_advert, iface()), 19500 - 50);
+	EXPECT_GE(left(mld_send_mrd_advert, iface()), 19500 - 50);
 }
 
 // RFC 4286 MaxMessageRate: a flood of solicitations gets ten advertisements
@@ -85,9 +86,9 @@ TEST_F(mld_mrd, SolicitationFloodIsAnsweredAtTheMaximumRate)
 	for (int n = 0; n < 300; n++)
 		receive(mld_frame(bytes{152, 0, 0, 0}, {.destination = "ff02::2"}));
 	EXPECT_EQ(mld_sent.size(), 9u);
-	int64_t left = pending(mld_send_mrd_advert, iface());
-	EXPECT_GT(left, 500);
-	EXPECT_LE(left, 1000);
+	int64_t ms = left(mld_send_mrd_advert, iface());
+	EXPECT_GT(ms, 500);
+	EXPECT_LE(ms, 1000);
 	for (int64_t &ms : iface()->mrd_sent.sent_ms)
 		ms -= 1000;
 	fire(mld_send_mrd_advert, iface());

@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 bytes hex(const char *text)
 {
@@ -20,15 +21,9 @@ const char general_query_hex[] =
 	"ff0200000000000000000000000000013a00050200000100820056952710000000000000000000"
 	"000000000000000000027d0000";
 
-bytes query_from(const char *source, bytes msg)
-{
-	return mld_frame(msg, {.source = source});
-}
+bytes query_from(const char *source, bytes msg) { return mld_frame(msg, {.source = source}); }
 
-bool same(const uint8_t *a, const char *text)
-{
-	return memcmp(a, ip6(text).data(), 16) == 0;
-}
+bool same(const uint8_t *a, const char *text) { return memcmp(a, ip6(text).data(), 16) == 0; }
 
 } // namespace
 
@@ -38,7 +33,7 @@ TEST_F(mld_querier, GeneralQueryFrameByteForByte)
 {
 	build({"ff05::1"});
 	mld_querier_mode = querier_quick;
-	mld_seed_random(1);
+	mld_seed_random(1, 0);
 	mld_start_interface(iface());
 	ASSERT_EQ(mld_sent.size(), 2u); // advertisement, then the first general query
 	EXPECT_EQ(mld_sent[1], hex(general_query_hex));
@@ -64,15 +59,15 @@ TEST_F(mld_querier, QuickQueriesAtOnceAfterAQuarterThenEveryInterval)
 			  "MLD(veth-b) [fe80::2]: sending general query\n"),
 		  std::string::npos);
 	EXPECT_TRUE(same(iface()->querier_address, "fe80::2"));
-	EXPECT_PENDING(31250, mld_send_general_query, iface());
-	EXPECT_EQ(pending(mld_querier_timeout, iface()), -1);
+	EXPECT_TRUE(armed(mld_send_general_query, iface(), 31250));
+	EXPECT_EQ(left(mld_querier_timeout, iface()), -1);
 	fire(mld_send_general_query, iface());
 	ASSERT_EQ(mld_sent.size(), 1u);
 	EXPECT_EQ(mld_sent[0], hex(general_query_hex));
-	EXPECT_PENDING(125000, mld_send_general_query, iface());
+	EXPECT_TRUE(armed(mld_send_general_query, iface(), 125000));
 	fire(mld_send_general_query, iface());
 	EXPECT_EQ(mld_sent.size(), 2u);
-	EXPECT_PENDING(125000, mld_send_general_query, iface());
+	EXPECT_TRUE(armed(mld_send_general_query, iface(), 125000));
 }
 
 TEST_F(mld_querier, DelayTakesOverAfterTheStartUpDelay)
@@ -80,9 +75,10 @@ TEST_F(mld_querier, DelayTakesOverAfterTheStartUpDelay)
 	for (uint32_t mode : {querier_delay, querier_defer}) {
 		build({"ff05::1"});
 		start(mode);
-		EXPECT_TRUE(same(iface()->querier_address, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"));
-		EXPECT_EQ(pending(mld_send_general_query, iface()), -1);
-		EXPECT_PENDING(125500, mld_querier_timeout, iface());
+		EXPECT_TRUE(
+			same(iface()->querier_address, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"));
+		EXPECT_EQ(left(mld_send_general_query, iface()), -1);
+		EXPECT_TRUE(armed(mld_querier_timeout, iface(), 125500));
 		debug_level = 2;
 		::testing::internal::CaptureStderr();
 		fire(mld_querier_timeout, iface());
@@ -91,7 +87,7 @@ TEST_F(mld_querier, DelayTakesOverAfterTheStartUpDelay)
 			  "MLD(veth-b) [fe80::2]: Querier mode activated\n");
 		ASSERT_EQ(mld_sent.size(), 1u);
 		EXPECT_EQ(mld_sent[0], hex(general_query_hex));
-		EXPECT_PENDING(31250, mld_send_general_query, iface());
+		EXPECT_TRUE(armed(mld_send_general_query, iface(), 31250));
 		debug_level = 3;
 	}
 }
@@ -104,7 +100,7 @@ TEST_F(mld_querier, NeverFollowsTheQuerierButNeverQueries)
 	receive(query_from("fe80::5", mld_query("::", 4000, 0x03, 60)));
 	EXPECT_TRUE(same(iface()->querier_address, "fe80::5"));
 	EXPECT_EQ(iface()->robustness, 3u);
-	EXPECT_PENDING(3 * 60000 + 2000, mld_querier_timeout, iface());
+	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 3 * 60000 + 2000));
 	debug_level = 2;
 	::testing::internal::CaptureStderr();
 	fire(mld_querier_timeout, iface());
@@ -113,8 +109,8 @@ TEST_F(mld_querier, NeverFollowsTheQuerierButNeverQueries)
 		  "MLD(veth-b) [fe80::2]: Querier mode disabled\n");
 	EXPECT_TRUE(same(iface()->querier_address, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"));
 	EXPECT_EQ(iface()->robustness, 3u); // values are left as they are
-	EXPECT_EQ(pending(mld_send_general_query, iface()), -1);
-	EXPECT_EQ(pending(mld_querier_timeout, iface()), -1);
+	EXPECT_EQ(left(mld_send_general_query, iface()), -1);
+	EXPECT_EQ(left(mld_querier_timeout, iface()), -1);
 	for (const bytes &f : mld_sent)
 		EXPECT_EQ(f[62], 151) << "only advertisements";
 }
@@ -127,13 +123,17 @@ struct election_case {
 	bool yields;
 };
 
-class mld_election : public mld_fixture, public ::testing::WithParamInterface<election_case> {};
+class mld_election : public mld_fixture, public ::testing::WithParamInterface<election_case>
+{
+};
 
 TEST_P(mld_election, WhileQuerier)
 {
 	const election_case &c = GetParam();
 	build({"ff05::1"}, c.daemon);
 	start(querier_quick);
+	ASSERT_TRUE(armed(mld_send_general_query, iface(), 31250));
+	int64_t next_query = expiry(mld_send_general_query, iface());
 	mld_querier_mode = c.mode; // delay and defer behave as quick once querier
 	debug_level = 2;
 	::testing::internal::CaptureStderr();
@@ -144,8 +144,8 @@ TEST_P(mld_election, WhileQuerier)
 		EXPECT_TRUE(same(iface()->querier_address, c.daemon));
 		EXPECT_EQ(iface()->robustness, 2u); // nothing taken over
 		EXPECT_EQ(iface()->query_interval, 125u);
-		EXPECT_PENDING(31250, mld_send_general_query, iface());
-		EXPECT_EQ(pending(mld_querier_timeout, iface()), -1);
+		EXPECT_EQ(expiry(mld_send_general_query, iface()), next_query);
+		EXPECT_EQ(left(mld_querier_timeout, iface()), -1);
 		return;
 	}
 	EXPECT_EQ(log, std::string("MLD(veth-b) [") + c.source + "]: New querier elected\n");
@@ -153,25 +153,21 @@ TEST_P(mld_election, WhileQuerier)
 	EXPECT_EQ(iface()->robustness, 4u);
 	EXPECT_EQ(iface()->query_interval, 30u);
 	EXPECT_EQ(iface()->query_response_interval, 5000u);
-	EXPECT_EQ(pending(mld_send_general_query, iface()), -1);
-	EXPECT_PENDING(4 * 30000 + 2500, mld_querier_timeout, iface());
+	EXPECT_EQ(left(mld_send_general_query, iface()), -1);
+	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 4 * 30000 + 2500));
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	Sources, mld_election,
-	::testing::Values(election_case{"LowerYields", querier_quick, "fe80::2", "fe80::1", true},
-			  election_case{"HigherIgnored", querier_quick, "fe80::2", "fe80::3", false},
-			  election_case{"HigherIgnoredInDelay", querier_delay, "fe80::2", "fe80::3",
-					false},
-			  election_case{"HigherYieldsInDefer", querier_defer, "fe80::2", "fe80::3",
-					true},
-			  // 128-bit order: the first differing byte decides, not the last.
-			  election_case{"FirstByteDecides", querier_quick, "fe80::1:0", "fe80::ff",
-					true},
-			  election_case{"FirstByteDecidesUp", querier_quick, "fe80::ff",
-					"fe80::1:0", false},
-			  election_case{"TopOfPrefixIsHigher", querier_quick, "fe80::2", "febf::1",
-					false}),
+	::testing::Values(
+		election_case{"LowerYields", querier_quick, "fe80::2", "fe80::1", true},
+		election_case{"HigherIgnored", querier_quick, "fe80::2", "fe80::3", false},
+		election_case{"HigherIgnoredInDelay", querier_delay, "fe80::2", "fe80::3", false},
+		election_case{"HigherYieldsInDefer", querier_defer, "fe80::2", "fe80::3", true},
+		// 128-bit order: the first differing byte decides, not the last.
+		election_case{"FirstByteDecides", querier_quick, "fe80::1:0", "fe80::ff", true},
+		election_case{"FirstByteDecidesUp", querier_quick, "fe80::ff", "fe80::1:0", false},
+		election_case{"TopOfPrefixIsHigher", querier_quick, "fe80::2", "febf::1", false}),
 	[](const ::testing::TestParamInfo<election_case> &info) {
 		return std::string(info.param.name);
 	});
@@ -181,7 +177,7 @@ TEST_F(mld_querier, ResumesAtOnceWhenTheLowerQuerierFallsSilent)
 	build({"ff05::1"});
 	start(querier_quick);
 	receive(query_from("fe80::1", mld_v1(130, "::"))); // MLDv1: defaults
-	EXPECT_PENDING(255000, mld_querier_timeout, iface());
+	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 255000));
 	debug_level = 2;
 	::testing::internal::CaptureStderr();
 	fire(mld_querier_timeout, iface());
@@ -191,7 +187,7 @@ TEST_F(mld_querier, ResumesAtOnceWhenTheLowerQuerierFallsSilent)
 	ASSERT_EQ(mld_sent.size(), 1u);
 	EXPECT_EQ(mld_sent[0], hex(general_query_hex));
 	EXPECT_TRUE(same(iface()->querier_address, "fe80::2"));
-	EXPECT_PENDING(31250, mld_send_general_query, iface());
+	EXPECT_TRUE(armed(mld_send_general_query, iface(), 31250));
 }
 
 TEST_F(mld_querier, VersionOneResetsValuesOnlyForANewQuerier)
@@ -204,7 +200,7 @@ TEST_F(mld_querier, VersionOneResetsValuesOnlyForANewQuerier)
 	EXPECT_EQ(iface()->robustness, 3u);
 	EXPECT_EQ(iface()->query_interval, 60u);
 	EXPECT_EQ(iface()->query_response_interval, 5000u);
-	EXPECT_PENDING(3 * 60000 + 2500, mld_querier_timeout, iface());
+	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 3 * 60000 + 2500));
 	receive(query_from("fe80::6", mld_v1(130, "::"))); // higher: no change
 	EXPECT_TRUE(same(iface()->querier_address, "fe80::5"));
 	EXPECT_EQ(iface()->robustness, 3u);
@@ -216,7 +212,7 @@ TEST_F(mld_querier, VersionOneResetsValuesOnlyForANewQuerier)
 	EXPECT_EQ(iface()->robustness, 2u);
 	EXPECT_EQ(iface()->query_interval, 125u);
 	EXPECT_EQ(iface()->query_response_interval, 10000u);
-	EXPECT_PENDING(255000, mld_querier_timeout, iface());
+	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 255000));
 }
 
 TEST_F(mld_querier, VersionTwoValuesAreDecoded)
@@ -230,7 +226,7 @@ TEST_F(mld_querier, VersionTwoValuesAreDecoded)
 	EXPECT_EQ(iface()->robustness, 2u); // QRV 0
 	EXPECT_EQ(iface()->query_interval, 248u);
 	EXPECT_EQ(iface()->query_response_interval, 32768u);
-	EXPECT_PENDING(2 * 248000 + 16384, mld_querier_timeout, iface());
+	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 2 * 248000 + 16384));
 }
 
 TEST_F(mld_querier, AddressSpecificQueryLowersAnActiveGroupTimer)
@@ -238,20 +234,21 @@ TEST_F(mld_querier, AddressSpecificQueryLowersAnActiveGroupTimer)
 	build({"ff05::1", "ff05::2"});
 	start(querier_delay);
 	receive(mld_frame(mld_v1(131, "ff05::1")));
-	EXPECT_PENDING(260010, mld_group_timeout, &iface()->groups[0]);
+	EXPECT_TRUE(armed(mld_group_timeout, &iface()->groups[0], 260010));
+	int64_t group_timeout = expiry(mld_group_timeout, &iface()->groups[0]);
 	// S set: the timers stay.
 	receive(query_from("fe80::5", mld_query("ff05::1", 3000, 0x0b, 125)));
-	EXPECT_PENDING(260010, mld_group_timeout, &iface()->groups[0]);
+	EXPECT_EQ(expiry(mld_group_timeout, &iface()->groups[0]), group_timeout);
 	receive(query_from("fe80::5", mld_query("ff05::1", 3000, 0x03, 125)));
-	EXPECT_PENDING(3000 * 3 + 10, mld_group_timeout, &iface()->groups[0]);
+	EXPECT_TRUE(armed(mld_group_timeout, &iface()->groups[0], 3000 * 3 + 10));
 	// An inactive group gets no timer.
 	receive(query_from("fe80::5", mld_query("ff05::2", 3000, 0x03, 125)));
-	EXPECT_EQ(pending(mld_group_timeout, &iface()->groups[1]), -1);
+	EXPECT_EQ(left(mld_group_timeout, &iface()->groups[1]), -1);
 }
 
 TEST(mld_random, SeededAsSrand48Would)
 {
-	mld_seed_random(0x12345678);
+	mld_seed_random(0x12345678, 0);
 	EXPECT_EQ(mld_rand_state[0], 0x330e);
 	EXPECT_EQ(mld_rand_state[1], 0x5678);
 	EXPECT_EQ(mld_rand_state[2], 0x1234);
@@ -267,7 +264,7 @@ TEST_F(mld_querier, QqicZeroMeansTheDefaultQueryInterval)
 	struct {
 		const char *name;
 		uint32_t mode;
-		const char *first; // elects a querier with QQIC 60, or null
+		const char *first;  // elects a querier with QQIC 60, or null
 		const char *source; // then sends QQIC 0, QRV 3, Maximum Response Code 4000
 	} cases[] = {
 		{"newly elected", querier_quick, nullptr, "fe80::1"},
@@ -283,8 +280,8 @@ TEST_F(mld_querier, QqicZeroMeansTheDefaultQueryInterval)
 			receive(query_from(c.first, mld_query("::", 4000, 0x03, 60)));
 		receive(query_from(c.source, mld_query("::", 4000, 0x03, 0)));
 		EXPECT_EQ(iface()->query_interval, 125u);
-		EXPECT_PENDING(3 * 125000 + 2000, mld_querier_timeout, iface());
+		EXPECT_TRUE(armed(mld_querier_timeout, iface(), 3 * 125000 + 2000));
 		receive(mld_frame(mld_v1(131, "ff05::1")));
-		EXPECT_PENDING(3 * 125000 + 4000 + 10, mld_group_timeout, &iface()->groups[0]);
+		EXPECT_TRUE(armed(mld_group_timeout, &iface()->groups[0], 3 * 125000 + 4000 + 10));
 	}
 }

@@ -58,8 +58,9 @@ struct link_local_case {
 	const char *shown;
 };
 
-class mld_link_local : public mld_fixture,
-		       public ::testing::WithParamInterface<link_local_case> {};
+class mld_link_local : public mld_fixture, public ::testing::WithParamInterface<link_local_case>
+{
+};
 
 TEST_P(mld_link_local, OnlyFe80Slash10Starts)
 {
@@ -88,14 +89,14 @@ TEST_F(mld_table, ListingShowsBridgeGroupsInRegistrationOrder)
 	::testing::internal::CaptureStdout();
 	mld_print_listing();
 	EXPECT_EQ(::testing::internal::GetCapturedStdout(), "MLD:\n"
-							     "  Querier Mode: Defer\n"
-							     "  Interface: veth-b\n"
-							     "    if index: 7\n"
-							     "    hw-addr: 02:00:00:00:00:02\n"
-							     "    address: fe80::2\n"
-							     "    groups:\n"
-							     "      ff15::2\n"
-							     "      ff05::1\n");
+							    "  Querier Mode: Defer\n"
+							    "  Interface: veth-b\n"
+							    "    if index: 7\n"
+							    "    hw-addr: 02:00:00:00:00:02\n"
+							    "    address: fe80::2\n"
+							    "    groups:\n"
+							    "      ff15::2\n"
+							    "      ff05::1\n");
 }
 
 TEST_F(mld_table, NothingRegisteredMeansNothingAtAll)

@@ -87,16 +87,16 @@ struct code_case {
 
 TEST(DecodeCode, Code8)
 {
-	const code_case cases[] = {{0, 0}, {100, 100}, {127, 127}, {128, 128}, {0x8f, 248},
-				   {0xff, 31744}};
+	const code_case cases[] = {{0, 0},     {100, 100},  {127, 127},
+				   {128, 128}, {0x8f, 248}, {0xff, 31744}};
 	for (auto c : cases)
 		EXPECT_EQ(decode_code8((uint8_t)c.code), c.value) << c.code;
 }
 
 TEST(DecodeCode, Code16)
 {
-	const code_case cases[] = {{0, 0},	   {10000, 10000}, {0x7fff, 32767},
-				   {0x8000, 32768}, {0xffff, 8387584}};
+	const code_case cases[] = {
+		{0, 0}, {10000, 10000}, {0x7fff, 32767}, {0x8000, 32768}, {0xffff, 8387584}};
 	for (auto c : cases)
 		EXPECT_EQ(decode_code16((uint16_t)c.code), c.value) << c.code;
 }
@@ -111,7 +111,19 @@ TEST(PktView, BoundsNeverOverflow)
 	EXPECT_FALSE(pkt_has(v, 5, 0));
 	EXPECT_FALSE(pkt_has(v, 2, SIZE_MAX)); // off + len would wrap
 	EXPECT_EQ(pkt_u16(v, 2), 0x0304);
-	EXPECT_EQ(pkt_u16(v, 3), 0);
+	// Out of range is absent, and absent equals nothing: not even the 0 that
+	// a "must be 0" check would accept.
+	EXPECT_FALSE(pkt_u16(v, 3).has_value());
+	EXPECT_FALSE(pkt_u8(v, 4) == 0);
+	EXPECT_TRUE(pkt_u8(v, 4) != 0);
+	EXPECT_EQ(pkt_u8(v, 3), 4);
+	uint8_t two[2] = {0xaa, 0xbb};
+	EXPECT_TRUE(pkt_copy(v, 2, two));
+	EXPECT_EQ(two[0], 3);
+	EXPECT_EQ(two[1], 4);
+	uint8_t four[4] = {0xaa, 0xbb, 0xcc, 0xdd};
+	EXPECT_FALSE(pkt_copy(v, 1, four));
+	EXPECT_EQ(four[0], 0xaa) << "a failed copy leaves its target alone";
 	EXPECT_EQ(pkt_len(pkt_sub(v, 1, 2)), 2u);
 	EXPECT_EQ(pkt_len(pkt_sub(v, 3, 2)), 0u);
 }
@@ -123,11 +135,11 @@ TEST(MrdRate, TenInAnySecond)
 		int64_t at_ms;
 		int64_t wait_ms; // before sending at at_ms, which follows when 0
 	} steps[] = {
-		{5000, 0}, {5000, 0}, {5000, 0}, {5000, 0}, {5000, 0}, // a burst
-		{5100, 0}, {5200, 0}, {5300, 0}, {5400, 0}, {5500, 0}, // ten in 0.5 s
+		{5000, 0},   {5000, 0}, {5000, 0}, {5000, 0}, {5000, 0}, // a burst
+		{5100, 0},   {5200, 0}, {5300, 0}, {5400, 0}, {5500, 0}, // ten in 0.5 s
 		{5600, 400}, // the 11th waits for the first to be a second old
-		{5999, 1},   {6000, 0},
-		{6000, 0},   {6000, 0},   {6000, 0},   {6000, 0}, // the rest of the burst
+		{5999, 1},   {6000, 0}, {6000, 0}, {6000, 0}, {6000, 0},
+		{6000, 0},   // the rest of the burst
 		{6000, 100}, // the 6th of them waits for 5100
 		{9000, 0},   // long after: at once
 	};

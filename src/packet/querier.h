@@ -1,0 +1,341 @@
+// What the IGMP and MLD queriers share beside their capture: the table
+// machinery, the group record effects, the election rule, the router
+// advertisement delay and the status view. Only what differs between the
+// protocols stays in their own files: frame layouts, units and messages.
+//
+// The table helpers are templates over the two protocols' interface and
+// group records, which hold the same fields in the same order (groups,
+// group_capacity, group_count, bridge_group_count; interface,
+// bridge_interfaces, ..., active, address, group_query_count) and differ in
+// the address size and in IGMP's IGMPv1 host flag.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pcap/pcap.h>
+#include <type_traits>
+
+#include "bridge/bridge.h"
+#include "config/config.h"
+#include "core/core.h"
+#include "ctl/ctl.h"
+#include "evm/evm.h"
+
+// "Never", "Quick", "Delay", "Defer" for the listings; "Unknown" beyond.
+const char *querier_mode_title(uint32_t mode);
+
+// As srand48 would seed from (seconds XOR pid): the advertisement jitter.
+void querier_seed_random(unsigned short state[3], uint32_t seconds, uint32_t pid);
+
+// RFC 3376 §6.4 and RFC 3810 §7.4, without source lists: what a group
+// record of a version 3 report or version 2 listener report does.
+enum querier_record_effect : uint32_t {
+	record_present, // listeners are there
+	record_leave,   // the last-member procedure
+	record_nothing,
+	record_unknown, // not a record type: the rest of the report is dropped
+};
+querier_record_effect querier_record_effect_of(uint32_t type, uint32_t sources);
+
+// RFC 3376 §6.6.2 and RFC 3810 §7.6.2, as the querier modes steer it: what a
+// query from src does, given the querier followed and our own address, all
+// compared as unsigned numbers in network order.
+enum querier_election : uint32_t {
+	election_keep,   // from the querier followed, or a higher router: values taken
+	election_adopt,  // src becomes the querier
+	election_ignore, // a higher router while we query: no change at all
+};
+querier_election querier_elect(const uint8_t *src, const uint8_t *querier, const uint8_t *own,
+			       size_t len, uint32_t mode);
+
+// RFC 4286 §4.1: the delay before the next advertisement, in ms: a few
+// initial ones at random short intervals, then the interval with jitter.
+uint32_t querier_mrd_delay(uint32_t *initial_count, unsigned short rand_state[3]);
+
+// RFC 3376 §8.6 / RFC 3810 §9.6: the delay before the next general query,
+// a quarter of the query interval while start-up queries remain.
+uint32_t querier_general_query_delay(uint32_t query_interval_s, uint32_t *startup_query_count);
+
+// Growable start-up arrays: 0 entries grow to `first`, then double. The
+// message names the list ("igmp group list") on failure.
+void *querier_grow(void *array, uint32_t *capacity, size_t size, uint32_t first, const char *list);
+
+// --- tables -----------------------------------------------------------------
+
+// Registration: the entry of `list` with this interface index, appended
+// zeroed when there is none (*added tells).
+template <class Iface>
+Iface *querier_interface_for(Iface *&list, uint32_t &count, uint32_t &capacity, uint32_t ifindex,
+			     const char *what, bool *added)
+{
+	*added = false;
+	for (uint32_t i = 0; i < count; i++)
+		if (list[i].ifindex == ifindex)
+			return &list[i];
+	if (count == capacity)
+		list = static_cast<Iface *>(querier_grow(list, &capacity, sizeof(Iface), 2, what));
+	Iface *ifc = &list[count++];
+	memset(ifc, 0, sizeof *ifc);
+	ifc->ifindex = ifindex;
+	*added = true;
+	return ifc;
+}
+
+// Registration: bi joins the bridge group of its bridge's address on ifc.
+template <class Iface>
+void querier_add_bridge_interface(Iface *ifc, bridge_interface *bi, const char *what)
+{
+	using group = std::remove_pointer_t<decltype(ifc->groups)>;
+	const uint8_t *addr = bridge_group(&bridges[bi->bridge_index]);
+	group *g = nullptr;
+	for (uint32_t i = 0; i < ifc->group_count && g == nullptr; i++)
+		if (memcmp(ifc->groups[i].address, addr, sizeof g->address) == 0)
+			g = &ifc->groups[i];
+	if (g == nullptr) {
+		if (ifc->group_count == ifc->group_capacity)
+			ifc->groups = static_cast<group *>(querier_grow(
+				ifc->groups, &ifc->group_capacity, sizeof(group), 1, what));
+		g = &ifc->groups[ifc->group_count++];
+		memset(g, 0, sizeof *g);
+		memcpy(g->address, addr, sizeof g->address);
+	}
+	if (g->bridge_interface_count == g->bridge_interface_capacity)
+		g->bridge_interfaces = static_cast<bridge_interface **>(
+			querier_grow(g->bridge_interfaces, &g->bridge_interface_capacity,
+				     sizeof(bridge_interface *), 1, what));
+	g->bridge_interfaces[g->bridge_interface_count++] = bi;
+}
+
+// Set-up: the registered groups become the bridge groups, followed by
+// group_list_headroom free learned slots; from here on the list never
+// moves, since timers point into it and nothing may be allocated while
+// packets flow. The new capacity is returned.
+template <class Iface>
+uint32_t querier_freeze(Iface *ifc, const char *what)
+{
+	using group = std::remove_pointer_t<decltype(ifc->groups)>;
+	ifc->bridge_group_count = ifc->group_count;
+	uint32_t cap = ifc->group_count + group_list_headroom;
+	void *p = realloc(ifc->groups, cap * sizeof(group));
+	if (p == nullptr)
+		log_fatal("Cannot allocate memory for %s: %s\n", what, errtext(errno).text);
+	ifc->groups = static_cast<group *>(p);
+	memset(&ifc->groups[ifc->group_count], 0, (cap - ifc->group_count) * sizeof(group));
+	ifc->group_capacity = cap;
+	for (uint32_t i = 0; i < ifc->bridge_group_count; i++)
+		ifc->groups[i].interface = ifc;
+	return cap;
+}
+
+// Releases what registration and set-up allocated, captures and event
+// manager included, for tests and fuzzing: the daemon keeps its tables
+// until it exits.
+template <class Iface>
+void querier_release(Iface *&list, uint32_t &count, uint32_t &capacity, evm *&e)
+{
+	evm_destroy(e);
+	e = nullptr;
+	for (uint32_t i = 0; i < count; i++) {
+		if (list[i].pcap != nullptr)
+			pcap_close(list[i].pcap);
+		for (uint32_t j = 0; j < list[i].group_count; j++)
+			free(list[i].groups[j].bridge_interfaces);
+		free(list[i].groups);
+	}
+	free(list);
+	list = nullptr;
+	count = capacity = 0;
+}
+
+// The foreground listing, "IGMP:" or "MLD:": the mode, then per interface
+// its index, hardware and own address and its bridge groups.
+template <class Iface, size_t N>
+void querier_print_listing(const char *title, uint32_t mode, const Iface *list, uint32_t count,
+			   const char *(*addr_text)(const uint8_t *addr, char buf[N]))
+{
+	char buf[N];
+	printf("%s:\n", title);
+	printf("  Querier Mode: %s\n", querier_mode_title(mode));
+	for (uint32_t i = 0; i < count; i++) {
+		const Iface *ifc = &list[i];
+		const uint8_t *hw = ifc->hwaddr;
+		printf("  Interface: %s\n", ifc->name);
+		printf("    if index: %d\n", (int)ifc->ifindex);
+		printf("    hw-addr: %02x:%02x:%02x:%02x:%02x:%02x\n", hw[0], hw[1], hw[2], hw[3],
+		       hw[4], hw[5]);
+		printf("    address: %s\n", addr_text(ifc->address, buf));
+		printf("    groups:\n");
+		for (uint32_t j = 0; j < ifc->group_count; j++)
+			printf("      %s\n", addr_text(ifc->groups[j].address, buf));
+	}
+	fflush(stdout);
+}
+
+// The lookup behind igmp_find_group and mld_find_group, for an address the
+// protocol tracks: a bridge group, active or not; an active learned group;
+// else a free learned slot, taken and cleared (*taken tells). Null when
+// every learned slot is taken: the caller reports the full list.
+template <class Iface>
+auto querier_find_slot(Iface *ifc, const uint8_t *addr, bool *taken) -> decltype(ifc->groups)
+{
+	*taken = false;
+	using group = std::remove_pointer_t<decltype(ifc->groups)>;
+	for (uint32_t i = 0; i < ifc->bridge_group_count; i++)
+		if (memcmp(ifc->groups[i].address, addr, sizeof ifc->groups[i].address) == 0)
+			return &ifc->groups[i];
+	group *free_slot = nullptr;
+	for (uint32_t i = ifc->bridge_group_count; i < ifc->group_count; i++) {
+		group *g = &ifc->groups[i];
+		if (!g->active) {
+			if (free_slot == nullptr)
+				free_slot = g;
+			continue;
+		}
+		if (memcmp(g->address, addr, sizeof g->address) == 0)
+			return g;
+	}
+	if (free_slot == nullptr) {
+		if (ifc->group_count >= ifc->group_capacity)
+			return nullptr;
+		free_slot = &ifc->groups[ifc->group_count++];
+	}
+	memset(free_slot, 0, sizeof *free_slot);
+	*taken = true;
+	free_slot->interface = ifc;
+	memcpy(free_slot->address, addr, sizeof free_slot->address);
+	return free_slot;
+}
+
+// --- group timers -----------------------------------------------------------
+
+// A report says listeners are there: the group timer restarts at ms, and a
+// group that had none switches its bridge interfaces on, in list order.
+template <class Group>
+void querier_listener_present(evm *e, Group *g, evm_callback group_timeout, uint32_t ms)
+{
+	if (g->active) {
+		evm_del_timer(e, group_timeout, g);
+	} else {
+		g->active = 1;
+		for (uint32_t i = 0; i < g->bridge_interface_count; i++)
+			bridge_activate_outbound(g->bridge_interfaces[i]);
+	}
+	evm_add_timer(e, ms, group_timeout, g);
+}
+
+// The group timer ran out: no listener is left. A group-specific query
+// sequence still running (another querier lowered the timer) ends here, so
+// that a reused slot never gets its remaining query and a later leave can
+// start a new sequence. A bridge group switches its bridge interfaces off;
+// a learned group frees its slot, and trailing free slots leave the learned
+// range (the first learned slot stays counted).
+template <class Group>
+void querier_group_expired(evm *e, Group *g, evm_callback send_group_query)
+{
+	g->active = 0;
+	evm_del_timer(e, send_group_query, g);
+	g->group_query_count = 0;
+	if (g->bridge_interface_count > 0) {
+		for (uint32_t i = 0; i < g->bridge_interface_count; i++)
+			bridge_deactivate_outbound(g->bridge_interfaces[i]);
+		return;
+	}
+	auto *ifc = g->interface;
+	for (uint32_t j = ifc->group_count - 1;
+	     j > ifc->bridge_group_count && !ifc->groups[j].active; j--)
+		ifc->group_count = j;
+}
+
+// The last-member procedure (RFC 3376 §6.4.2, RFC 3810 §7.6.2), once the
+// caller has found that it applies: the group timer falls to the last
+// member query time and `robustness` group-specific queries start.
+template <class Group>
+void querier_group_leave(evm *e, Group *g, uint32_t robustness, uint32_t last_member_ms,
+			 evm_callback group_timeout, evm_callback send_group_query)
+{
+	evm_del_timer(e, group_timeout, g);
+	evm_add_timer(e, last_member_ms, group_timeout, g);
+	g->group_query_count = robustness;
+	send_group_query(g);
+}
+
+// After a group-specific query went out: the next one after spacing_ms
+// while the sequence lasts.
+template <class Group>
+void querier_group_query_sent(evm *e, Group *g, uint32_t spacing_ms, evm_callback send_group_query)
+{
+	if (g->group_query_count > 1) {
+		g->group_query_count--;
+		evm_add_timer(e, spacing_ms, send_group_query, g);
+		return;
+	}
+	g->group_query_count = 0;
+}
+
+// Another querier's group-specific query for an active group lowers its
+// timer (RFC 3376 §6.4.1, RFC 3810 §7.6.1).
+template <class Group>
+void querier_group_queried(evm *e, Group *g, evm_callback group_timeout, uint32_t ms)
+{
+	if (g == nullptr || !g->active)
+		return;
+	evm_del_timer(e, group_timeout, g);
+	evm_add_timer(e, ms, group_timeout, g);
+}
+
+// --- status -----------------------------------------------------------------
+
+// The callbacks whose pending timers the status view reports.
+struct querier_timers {
+	evm_callback general_query;
+	evm_callback querier_timeout;
+	evm_callback group_timeout;
+};
+
+// The status view of a querier's tables, on its own thread. response_ms:
+// milliseconds per unit of the protocol's query response interval.
+template <class Iface>
+void querier_status_fill(ctl_status *s, const Iface *list, uint32_t count, const evm *e,
+			 querier_timers timers, uint32_t response_ms)
+{
+	constexpr size_t len = sizeof list->address;
+	uint8_t nobody[len];
+	memset(nobody, 0xff, len);
+	for (uint32_t n = 0; n < count && n < s->interface_capacity; n++) {
+		const Iface *ifc = &list[n];
+		ctl_querier_interface *q = &s->interfaces[s->interface_count++];
+		*q = ctl_querier_interface{};
+		q->name = ifc->name;
+		memcpy(q->address, ifc->address, len);
+		memcpy(q->querier, ifc->querier_address, len);
+		q->querier_known = memcmp(ifc->querier_address, nobody, len) != 0;
+		q->is_querier = memcmp(ifc->querier_address, ifc->address, len) == 0;
+		q->robustness = ifc->robustness;
+		q->query_interval_s = ifc->query_interval;
+		q->response_interval_ms = ifc->query_response_interval * response_ms;
+		q->next_query_ms = ctl_timer_left(e, timers.general_query, ifc);
+		q->other_querier_ms = ctl_timer_left(e, timers.querier_timeout, ifc);
+		q->startup_queries_left = ifc->startup_query_count;
+		q->first_group = s->group_count;
+		for (uint32_t k = 0; k < ifc->group_count && s->group_count < s->group_capacity;
+		     k++) {
+			const auto *g = &ifc->groups[k];
+			bool bridge_group = k < ifc->bridge_group_count;
+			if (!bridge_group && !g->active) // a free learned slot
+				continue;
+			ctl_group *x = &s->groups[s->group_count++];
+			*x = ctl_group{};
+			memcpy(x->address, g->address, len);
+			x->bridge_group = bridge_group;
+			x->active = g->active != 0;
+			if constexpr (requires { g->v1_host_present; })
+				x->older_host = g->v1_host_present != 0;
+			x->timeout_ms = ctl_timer_left(e, timers.group_timeout, g);
+			q->group_count++;
+		}
+	}
+}
