@@ -339,38 +339,21 @@ TEST_P(forwarding, CopyRules)
 		uint32_t in[3], out[3];
 		const char *copies;
 	};
+	// One row per rule.
+	// clang-format off
 	const rule rules[] = {
 		{"arrival on the receiving interface", 11, nullptr, {1, 1, 1}, {1, 1, 1}, "bc"},
-		{"never back out of the arrival interface",
-		 12,
-		 nullptr,
-		 {1, 1, 1},
-		 {1, 1, 1},
-		 "ac"},
-		{"index of another interface: its inbound flag decides",
-		 13,
-		 nullptr,
-		 {1, 1, 0},
-		 {1, 1, 1},
-		 ""},
+		{"never back out of the arrival interface", 12, nullptr, {1, 1, 1}, {1, 1, 1}, "ac"},
+		{"index of another interface: its inbound flag decides", 13, nullptr, {1, 1, 0}, {1, 1, 1}, ""},
 		{"arrival interface not receiving", 11, nullptr, {0, 1, 1}, {1, 1, 1}, ""},
 		{"inactive targets get nothing", 11, nullptr, {1, 1, 1}, {1, 0, 1}, "c"},
 		{"index of no interface of the bridge", 99, nullptr, {1, 1, 1}, {1, 1, 1}, ""},
 		{"no arrival control message", 0, nullptr, {1, 1, 1}, {1, 1, 1}, ""},
-		{"unicast to the router",
-		 11,
-		 v4 ? "10.9.1.1" : "fd09:1::1",
-		 {1, 1, 1},
-		 {1, 1, 1},
-		 ""},
-		{"limited broadcast",
-		 11,
-		 v4 ? "255.255.255.255" : "ff02::1",
-		 {1, 1, 1},
-		 {1, 1, 1},
-		 ""},
+		{"unicast to the router", 11, v4 ? "10.9.1.1" : "fd09:1::1", {1, 1, 1}, {1, 1, 1}, ""},
+		{"limited broadcast", 11, v4 ? "255.255.255.255" : "ff02::1", {1, 1, 1}, {1, 1, 1}, ""},
 		{"another group", 11, v4 ? "239.9.9.9" : "ff05::9:9", {1, 1, 1}, {1, 1, 1}, ""},
 	};
+	// clang-format on
 	for (const rule &r : rules) {
 		for (int k = 0; k < 3; k++) {
 			ifs[k].inbound_active = r.in[k];
