@@ -11,6 +11,7 @@ if [ "${1:-}" != "--no-setup" ]; then
 fi
 OSTREL=$PWD/build/ostrel
 PROBE=$PWD/build/ostrel-probe
+CTL=$PWD/build/ostrelctl
 CONF=$PWD/examples/demo.conf
 
 P=ostrel-demo-$$
@@ -68,7 +69,7 @@ sleep 1
 say "Configuration (examples/demo.conf) and the daemon's start-up listing"
 grep -v '^#' "$CONF" | sed '/^$/d'
 echo
-show "$R" ostrel "$OSTREL" -f -D 1 -c "$CONF"
+show "$R" ostrel "$OSTREL" -f -D 1 -c "$CONF" -S "$work/ostrel.sock"
 sleep 2
 
 say "Host A sends to both bridges, IPv4 and IPv6, one datagram a second"
@@ -91,6 +92,10 @@ lc4=$last
 show "$C" "C listen6" "$PROBE" -6 -n -i h-c
 lc6=$last
 sleep 8
+
+say "What the daemon says about it: ostrelctl show igmp, then the bridges"
+in_ns "$R" "$CTL" -S "$work/ostrel.sock" show igmp | sed 1,4d
+in_ns "$R" "$CTL" -S "$work/ostrel.sock" show bridges | sed 1,4d
 
 say "The listeners on C leave: ostrel queries, then switches C off about 2 s later"
 kill -INT "$lc4" "$lc6"
