@@ -78,16 +78,10 @@ void igmp_setup(bool foreground)
 	if (foreground)
 		igmp_print_listing();
 	igmp_setup_tables();
-	uint32_t slots = 0;
-	for (uint32_t i = 0; i < igmp_interface_count; i++) {
+	for (uint32_t i = 0; i < igmp_interface_count; i++)
 		igmp_open_capture(&igmp_interfaces[i]);
-		slots += igmp_interfaces[i].group_capacity;
-	}
-	ctl_igmp_channel =
-		ctl_channel_create(AF_INET, igmp_interface_count, slots, igmp_status_fill);
-	if (ctl_igmp_channel != nullptr)
-		evm_add_fd(igmp_evm, ctl_igmp_channel->request[0], ctl_channel_serve,
-			   ctl_igmp_channel);
+	ctl_igmp_channel = querier_status_channel(igmp_interfaces, igmp_interface_count, igmp_evm,
+						  AF_INET, igmp_status_fill);
 }
 
 void igmp_reset()

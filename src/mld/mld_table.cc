@@ -74,15 +74,10 @@ void mld_setup(bool foreground)
 	if (foreground)
 		mld_print_listing();
 	mld_setup_tables();
-	uint32_t slots = 0;
-	for (uint32_t i = 0; i < mld_interface_count; i++) {
+	for (uint32_t i = 0; i < mld_interface_count; i++)
 		mld_open_capture(&mld_interfaces[i]);
-		slots += mld_interfaces[i].group_capacity;
-	}
-	ctl_mld_channel = ctl_channel_create(AF_INET6, mld_interface_count, slots, mld_status_fill);
-	if (ctl_mld_channel != nullptr)
-		evm_add_fd(mld_evm, ctl_mld_channel->request[0], ctl_channel_serve,
-			   ctl_mld_channel);
+	ctl_mld_channel = querier_status_channel(mld_interfaces, mld_interface_count, mld_evm,
+						 AF_INET6, mld_status_fill);
 }
 
 void mld_reset()

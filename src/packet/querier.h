@@ -296,6 +296,21 @@ struct querier_timers {
 	evm_callback group_timeout;
 };
 
+// The control socket's channel into a querier's thread, sized for its
+// tables and served by its event manager; null without a control socket.
+template <class Iface>
+ctl_channel *querier_status_channel(const Iface *list, uint32_t count, evm *e, int family,
+				    ctl_fill fill)
+{
+	uint32_t slots = 0;
+	for (uint32_t i = 0; i < count; i++)
+		slots += list[i].group_capacity;
+	ctl_channel *c = ctl_channel_create(family, count, slots, fill);
+	if (c != nullptr)
+		evm_add_fd(e, c->request[0], ctl_channel_serve, c);
+	return c;
+}
+
 // The status view of a querier's tables, on its own thread. response_ms:
 // milliseconds per unit of the protocol's query response interval.
 template <class Iface>
