@@ -27,11 +27,17 @@ uint32_t parse_debug_level(const char *text)
 	return (uint32_t)strtoul(text, nullptr, 10);
 }
 
+static const char *const querier_mode_words[] = {"never", "quick", "delay", "defer"};
+
+const char *querier_mode_word(uint32_t mode)
+{
+	return mode < 4 ? querier_mode_words[mode] : "unknown";
+}
+
 bool parse_querier_mode(const char *word, uint32_t *mode)
 {
-	static const char *const words[] = {"never", "quick", "delay", "defer"};
 	for (uint32_t i = 0; i < 4; i++) {
-		if (strcmp(word, words[i]) == 0) {
+		if (strcmp(word, querier_mode_words[i]) == 0) {
 			*mode = i;
 			return true;
 		}

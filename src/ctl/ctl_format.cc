@@ -62,12 +62,6 @@ addr_text address(int family, const uint8_t *bytes)
 	return a;
 }
 
-const char *querier_mode_name(uint32_t mode)
-{
-	static const char *const names[] = {"never", "quick", "delay", "defer"};
-	return mode < 4 ? names[mode] : "unknown";
-}
-
 // Whole seconds left, to the nearest: timers carry a few milliseconds of
 // margin that would otherwise show as a second more.
 long long seconds(int64_t ms) { return (long long)((ms + 500) / 1000); }
@@ -252,8 +246,8 @@ size_t ctl_format(char *text, size_t room, uint32_t what, bool json, int64_t upt
 		put(o,
 		    "{\"version\":\"%s\",\"uptime\":%lld,\"igmp_querier_mode\":\"%s\","
 		    "\"mld_querier_mode\":\"%s\"",
-		    ostrel_version, up, querier_mode_name(igmp_querier_mode),
-		    querier_mode_name(mld_querier_mode));
+		    ostrel_version, up, querier_mode_word(igmp_querier_mode),
+		    querier_mode_word(mld_querier_mode));
 		if (what & ctl_show_bridges) {
 			put(o, ",");
 			json_bridges(o);
@@ -272,7 +266,7 @@ size_t ctl_format(char *text, size_t room, uint32_t what, bool json, int64_t upt
 	put(o, "ostrel %s, up %lldd %02lld:%02lld:%02lld\n", ostrel_version, up / 86400,
 	    up / 3600 % 24, up / 60 % 60, up % 60);
 	put(o, "IGMP querier mode: %s\nMLD querier mode: %s\n\n",
-	    querier_mode_name(igmp_querier_mode), querier_mode_name(mld_querier_mode));
+	    querier_mode_word(igmp_querier_mode), querier_mode_word(mld_querier_mode));
 	if (what & ctl_show_bridges)
 		text_bridges(o);
 	if (what & ctl_show_igmp)
