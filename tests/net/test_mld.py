@@ -241,7 +241,16 @@ def test_forwards_exactly_while_a_listener_has_joined(lab, tmp_path, version):
                                            group_query(net.router, GROUP, True)]
     assert queries[0][0] - t0 < 0.5
     assert 0.8 < queries[1][0] - queries[0][0] < 1.4
-    assert 1.85 < last_udp - t0 < 2.6, last_udp - t0
+    # The kernel sends its leave again within a second. One that comes after
+    # the second query, when the sequence is over, starts the procedure anew
+    # (as a leave should); the group ends 2.01 s after the leave that
+    # started the last procedure.
+    start = t0
+    for t in leaves[1:]:
+        sequence = [q for q, f in queries if q >= start]
+        if len(sequence) >= 2 and t > sequence[1]:
+            start = t
+    assert 1.85 < last_udp - start < 2.6, (last_udp - start, leaves)
 
     log = net.log()
     for text in ("MLD(r-b) [%s]: %s\n" % (net.host, leave_line),
