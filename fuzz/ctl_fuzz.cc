@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ctl/ctl.h"
+#include "ctl/ctl_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -6,11 +6,10 @@
 
 #include "config/config.h"
 
+// Start-up, main thread: one socket per bridge interface, the static and
+// forced directions switched on; then, once the queriers are set up and
+// privileges dropped, one forwarding thread per bridge.
 void bridge_open_sockets();
-// Hands every dynamic outbound interface to the IGMP or MLD querier; part of
-// bridge_open_sockets, and on its own the last check of ostrel -t, which
-// opens nothing: an IPv6 one without a link-local address fails here.
-void bridge_register_queriers();
 void bridge_start_threads();
 // One line per bridge interface with its counters, for an orderly stop.
 void bridge_log_counters();
@@ -20,4 +19,18 @@ void bridge_log_counters();
 void bridge_activate_outbound(bridge_interface *x);
 void bridge_deactivate_outbound(bridge_interface *x);
 void bridge_activate_inbound(bridge_interface *i);
-const char *interface_mode_name(uint32_t mode);
+
+// A bridge interface as the operator sees it, read on any thread while the
+// forwarding threads run: each word is whole, the set may be a datagram
+// apart.
+struct bridge_interface_state {
+	bool inbound_on;
+	bool outbound_on;
+	uint64_t received;
+	uint64_t sent;
+	uint64_t drop_inactive;
+	uint64_t drop_not_group;
+	uint64_t drop_unknown;
+	uint64_t send_errors;
+};
+bridge_interface_state bridge_interface_read(const bridge_interface *i);

@@ -13,12 +13,6 @@
 #include "bridge/bridge.h"
 #include "core/core.h"
 
-const char *interface_mode_name(uint32_t mode)
-{
-	static const char *const names[] = {"none", "dynamic", "static", "forced"};
-	return mode < 4 ? names[mode] : "unknown";
-}
-
 static bool is_set(const std::atomic<uint32_t> &flag)
 {
 	return flag.load(std::memory_order_relaxed) != 0;

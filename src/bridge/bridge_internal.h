@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -23,11 +22,21 @@ inline constexpr size_t bridge_control_size = 272;
 // datagram, the smaller of the two families' limits.
 inline constexpr size_t bridge_offload_bytes = 65507;
 
+struct bridge_thread_ctx;
+
+// What a socket's readiness callback is handed: the forwarding thread's
+// context and the interface the socket belongs to.
+struct bridge_socket {
+	bridge_thread_ctx *ctx;
+	bridge_interface *rx;
+};
+
 // Per forwarding thread, allocated once: every datagram is received into
 // these buffers and sent from them, nothing is allocated per datagram.
 struct bridge_thread_ctx {
 	bridge *owner; // the thread's bridge
 	evm *manager;  // its event manager, touched by this thread only
+	bridge_socket sockets[config_max_interfaces]; // one per interface of owner
 
 	// Receiving: one message header, sender address and control buffer per
 	// slot, filled by one recvmmsg.
@@ -50,10 +59,8 @@ struct bridge_thread_ctx {
 	alignas(4096) uint8_t slot[bridge_batch][bridge_slot_size];
 };
 
-extern pthread_key_t bridge_thread_key;
-
 void *bridge_thread_main(void *ctx);
-void bridge_receive(void *bridge_interface_arg);
+void bridge_receive(void *socket); // a bridge_socket of ctx->sockets
 
 // The pieces of bridge_receive, for the tests: a context for bridge b
 // (allocated without touching the slots), the slot headers made ready for

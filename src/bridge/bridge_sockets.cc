@@ -13,17 +13,10 @@
 #include "bridge/bridge.h"
 #include "bridge/bridge_os.h"
 #include "core/core.h"
-#include "igmp/igmp.h"
-#include "mld/mld.h"
 
 // Bursts at line rate overflow the system's default receive buffer long
 // before the forwarding thread falls behind on average.
 static constexpr int bridge_receive_buffer = 4 << 20;
-
-static int set_int(int fd, int level, int option, int value)
-{
-	return setsockopt(fd, level, option, &value, sizeof value) < 0 ? errno : 0;
-}
 
 static int open_ipv4(const bridge *b, const bridge_interface *bi)
 {
@@ -32,14 +25,14 @@ static int open_ipv4(const bridge *b, const bridge_interface *bi)
 		log_fatal("IPv4 socket creation failed: %s\n", errtext(errno).text);
 	int err;
 	const char *option = "";
-	if ((err = set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1)) != 0)
+	if ((err = bridge_os_set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1)) != 0)
 		log_fatal("setsockopt(SO_REUSEADDR) failed: %s\n", errtext(err).text);
 	if ((err = bridge_os_reuse_port(fd, AF_INET)) != 0)
 		log_fatal("setsockopt(SO_REUSEPORT) failed: %s\n", errtext(err).text);
 	if ((err = bridge_os_arrival_on(fd, AF_INET, &option)) != 0)
 		log_fatal("setsockopt (%s) for IPv4 on %s failed: %s\n", option, bi->name,
 			  errtext(err).text);
-	if ((err = set_int(fd, IPPROTO_IP, IP_MULTICAST_TTL, 1)) != 0)
+	if ((err = bridge_os_set_int(fd, IPPROTO_IP, IP_MULTICAST_TTL, 1)) != 0)
 		log_fatal("setsockopt (IP_MULTICAST_TTL) for IPv4 on %s failed: %s\n", bi->name,
 			  errtext(err).text);
 	in_addr source;
@@ -47,7 +40,7 @@ static int open_ipv4(const bridge *b, const bridge_interface *bi)
 	if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &source, sizeof source) < 0)
 		log_fatal("setsockopt (IP_MULTICAST_IF) for IPv4 on %s failed: %s\n", bi->name,
 			  errtext(errno).text);
-	if ((err = set_int(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0)) != 0)
+	if ((err = bridge_os_set_int(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0)) != 0)
 		log_fatal("setsockopt (IP_MULTICAST_LOOP) for IPv4 on %s failed: %s\n", bi->name,
 			  errtext(err).text);
 	bridge_os_receive_buffer(fd, bridge_receive_buffer);
@@ -70,22 +63,22 @@ static int open_ipv6(const bridge *b, const bridge_interface *bi)
 		log_fatal("IPv6 socket creation failed: %s\n", errtext(errno).text);
 	int err;
 	const char *option = "";
-	if ((err = set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1)) != 0)
+	if ((err = bridge_os_set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1)) != 0)
 		log_fatal("setsockopt (IPV6_V6ONLY) failed: %s\n", errtext(err).text);
-	if ((err = set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1)) != 0)
+	if ((err = bridge_os_set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1)) != 0)
 		log_fatal("setsockopt(SO_REUSEADDR) failed: %s\n", errtext(err).text);
 	if ((err = bridge_os_reuse_port(fd, AF_INET6)) != 0)
 		log_fatal("setsockopt(SO_REUSEPORT) failed: %s\n", errtext(err).text);
 	if ((err = bridge_os_arrival_on(fd, AF_INET6, &option)) != 0)
 		log_fatal("setsockopt (%s) for IPv6 on %s failed: %s\n", option, bi->name,
 			  errtext(err).text);
-	if ((err = set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 1)) != 0)
+	if ((err = bridge_os_set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 1)) != 0)
 		log_fatal("setsockopt (IPV6_MULTICAST_HOPS) for IPv6 on %s failed: %s\n", bi->name,
 			  errtext(err).text);
-	if ((err = set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, (int)bi->ifindex)) != 0)
+	if ((err = bridge_os_set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, (int)bi->ifindex)) != 0)
 		log_fatal("setsockopt (IPV6_MULTICAST_IF) for IPv6 on %s failed: %s\n", bi->name,
 			  errtext(err).text);
-	if ((err = set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0)) != 0)
+	if ((err = bridge_os_set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0)) != 0)
 		log_fatal("setsockopt (IPV6_MULTICAST_LOOP) for IPv6 on %s failed: %s\n", bi->name,
 			  errtext(err).text);
 	bridge_os_receive_buffer(fd, bridge_receive_buffer);
@@ -130,23 +123,6 @@ void bridge_open_sockets()
 				bridge_activate_inbound(bi);
 			if (bi->outbound_mode == mode_static)
 				bridge_activate_outbound(bi);
-		}
-	}
-	bridge_register_queriers();
-}
-
-void bridge_register_queriers()
-{
-	for (uint32_t n = 0; n < bridge_count; n++) {
-		bridge *b = &bridges[n];
-		for (uint32_t k = 0; k < b->interface_count; k++) {
-			bridge_interface *bi = &b->interfaces[k];
-			if (bi->outbound_mode != mode_dynamic)
-				continue;
-			if (b->family == AF_INET)
-				igmp_register_interface(bi);
-			else
-				mld_register_interface(bi);
 		}
 	}
 }

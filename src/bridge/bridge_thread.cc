@@ -17,8 +17,6 @@
 #include "core/core.h"
 #include "evm/evm.h"
 
-pthread_key_t bridge_thread_key;
-
 static bool is_set(const std::atomic<uint32_t> &flag)
 {
 	return flag.load(std::memory_order_relaxed) != 0;
@@ -40,6 +38,8 @@ bridge_thread_ctx *bridge_thread_ctx_create(bridge *b)
 	auto *ctx = new (p) bridge_thread_ctx;
 	ctx->owner = b;
 	ctx->manager = nullptr;
+	for (uint32_t k = 0; k < b->interface_count && k < config_max_interfaces; k++)
+		ctx->sockets[k] = bridge_socket{ctx, &b->interfaces[k]};
 	for (uint32_t k = 0; k < bridge_batch; k++) {
 		ctx->rx_iov[k].iov_base = ctx->slot[k];
 		ctx->rx_iov[k].iov_len = bridge_slot_size - 1; // 65,535: any datagram
@@ -67,9 +67,6 @@ void bridge_thread_ctx_reset(bridge_thread_ctx *ctx, uint32_t count)
 
 void bridge_start_threads()
 {
-	int err = pthread_key_create(&bridge_thread_key, nullptr);
-	if (err != 0)
-		log_fatal("pthread_key_create: %s\n", errtext(err).text);
 	for (uint32_t n = 0; n < bridge_count; n++) {
 		bridge *b = &bridges[n];
 		bridge_thread_ctx *ctx = bridge_thread_ctx_create(b);
@@ -80,9 +77,9 @@ void bridge_start_threads()
 			log_fatal("Cannot create event manager\n");
 		for (uint32_t k = 0; k < b->interface_count; k++)
 			evm_add_fd(ctx->manager, b->interfaces[k].socket, bridge_receive,
-				   &b->interfaces[k]);
+				   &ctx->sockets[k]);
 		pthread_t thread;
-		err = pthread_create(&thread, nullptr, bridge_thread_main, ctx);
+		int err = pthread_create(&thread, nullptr, bridge_thread_main, ctx);
 		if (err != 0)
 			log_fatal("cannot create bridge thread: %s\n", errtext(err).text);
 	}
@@ -91,9 +88,6 @@ void bridge_start_threads()
 void *bridge_thread_main(void *arg)
 {
 	auto *ctx = static_cast<bridge_thread_ctx *>(arg);
-	int err = pthread_setspecific(bridge_thread_key, ctx);
-	if (err != 0)
-		log_fatal("pthread_setspecific: %s\n", errtext(err).text);
 	evm_run(ctx->manager);
 }
 
@@ -301,11 +295,10 @@ void bridge_forward(bridge_thread_ctx *ctx, bridge_interface *rx, uint32_t count
 
 void bridge_receive(void *arg)
 {
-	auto *rx = static_cast<bridge_interface *>(arg);
-	auto *ctx = static_cast<bridge_thread_ctx *>(pthread_getspecific(bridge_thread_key));
-	if (ctx == nullptr)
-		log_fatal("pthread_getspecific failed\n");
-	bridge *b = &bridges[rx->bridge_index];
+	auto *socket = static_cast<bridge_socket *>(arg);
+	bridge_thread_ctx *ctx = socket->ctx;
+	bridge_interface *rx = socket->rx;
+	bridge *b = ctx->owner;
 	// Whatever is queued, up to a batch; a lone datagram comes back at once.
 	// The level-triggered wait reports a socket with more again, after the
 	// bridge's other sockets have had their turn.
@@ -321,24 +314,37 @@ void bridge_receive(void *arg)
 	bridge_thread_ctx_reset(ctx, (uint32_t)got);
 }
 
+bridge_interface_state bridge_interface_read(const bridge_interface *i)
+{
+	const bridge_counters &c = i->counters;
+	bridge_interface_state st;
+	st.inbound_on = is_set(i->inbound_active);
+	st.outbound_on = is_set(i->outbound_active);
+	st.received = c.received.load(std::memory_order_relaxed);
+	st.sent = c.sent.load(std::memory_order_relaxed);
+	st.drop_inactive = c.drop_inactive.load(std::memory_order_relaxed);
+	st.drop_not_group = c.drop_not_group.load(std::memory_order_relaxed);
+	st.drop_unknown = c.drop_unknown.load(std::memory_order_relaxed);
+	st.send_errors = c.send_errors.load(std::memory_order_relaxed);
+	return st;
+}
+
 void bridge_log_counters()
 {
-	// Read while the forwarding threads still run: each word is whole, the
-	// set may be a datagram apart.
-	auto get = [](const std::atomic<uint64_t> &c) {
-		return (unsigned long long)c.load(std::memory_order_relaxed);
-	};
 	for (uint32_t n = 0; n < bridge_count; n++) {
 		const bridge *b = &bridges[n];
 		for (uint32_t k = 0; k < b->interface_count; k++) {
 			const bridge_interface *i = &b->interfaces[k];
-			const bridge_counters &c = i->counters;
+			bridge_interface_state st = bridge_interface_read(i);
 			log_warn("Bridge(%s/%u): interface %s: received %llu, sent %llu, "
 				 "dropped %llu inactive, %llu not for the group, %llu unknown, "
 				 "%llu send errors\n",
-				 bridge_family_name(b), (unsigned)b->port, i->name, get(c.received),
-				 get(c.sent), get(c.drop_inactive), get(c.drop_not_group),
-				 get(c.drop_unknown), get(c.send_errors));
+				 bridge_family_name(b), (unsigned)b->port, i->name,
+				 (unsigned long long)st.received, (unsigned long long)st.sent,
+				 (unsigned long long)st.drop_inactive,
+				 (unsigned long long)st.drop_not_group,
+				 (unsigned long long)st.drop_unknown,
+				 (unsigned long long)st.send_errors);
 		}
 	}
 }

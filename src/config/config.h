@@ -17,6 +17,8 @@ enum interface_mode : uint32_t {
 	mode_static = 2,
 	mode_forced = 3, // inbound only: dynamic, made permanent by a static outbound peer
 };
+// "none", "dynamic", "static", "forced"; "unknown" beyond.
+const char *interface_mode_name(uint32_t mode);
 
 enum querier_mode : uint32_t {
 	querier_never = 0,
@@ -24,6 +26,11 @@ enum querier_mode : uint32_t {
 	querier_delay = 2,
 	querier_defer = 3,
 };
+// The word that -I and -M take ("quick"), and the listings' title ("Quick");
+// "unknown" and "Unknown" beyond the modes.
+const char *querier_mode_word(uint32_t mode);
+const char *querier_mode_title(uint32_t mode);
+bool parse_querier_mode(const char *word, uint32_t *mode);
 
 extern uint32_t igmp_querier_mode;
 extern uint32_t mld_querier_mode;

@@ -1,6 +1,5 @@
 // Foreground listing of the bridges, before any socket exists: it shows the
 // configured modes, not run-time activity.
-#include "bridge/bridge.h"
 #include "config/config.h"
 #include "core/core.h"
 

@@ -1,5 +1,8 @@
-// The bridge table and the settings that the configuration owns.
+// The bridge table and the settings that the configuration owns, and the
+// names of its modes.
 #include "config/config.h"
+
+#include <cstring>
 
 bridge *bridges;
 uint32_t bridge_count;
@@ -19,3 +22,41 @@ const uint8_t *bridge_group(const bridge *b)
 }
 
 const char *bridge_family_name(const bridge *b) { return b->family == AF_INET ? "IPv4" : "IPv6"; }
+
+const char *interface_mode_name(uint32_t mode)
+{
+	static const char *const names[] = {"none", "dynamic", "static", "forced"};
+	return mode < 4 ? names[mode] : "unknown";
+}
+
+// One table for the options, the status view and the listings.
+static const struct {
+	const char *word;
+	const char *title;
+} querier_modes[] = {
+	{"never", "Never"},
+	{"quick", "Quick"},
+	{"delay", "Delay"},
+	{"defer", "Defer"},
+};
+
+const char *querier_mode_word(uint32_t mode)
+{
+	return mode < 4 ? querier_modes[mode].word : "unknown";
+}
+
+const char *querier_mode_title(uint32_t mode)
+{
+	return mode < 4 ? querier_modes[mode].title : "Unknown";
+}
+
+bool parse_querier_mode(const char *word, uint32_t *mode)
+{
+	for (uint32_t i = 0; i < 4; i++) {
+		if (strcmp(word, querier_modes[i].word) == 0) {
+			*mode = i;
+			return true;
+		}
+	}
+	return false;
+}

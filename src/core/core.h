@@ -68,8 +68,6 @@ extern void (*log_fatal_hook)();
 
 // Command line and start-up pieces, exposed for the tests.
 uint32_t parse_debug_level(const char *text);
-bool parse_querier_mode(const char *word, uint32_t *mode);
-const char *querier_mode_word(uint32_t mode); // as -I and -M take it
 [[noreturn]] void print_usage();
 void pidfile_take(const char *path);
 void pidfile_write(const char *path);

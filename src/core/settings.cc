@@ -5,7 +5,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "config/config.h"
 #include "core/core.h"
 
 const char *config_file = "ostrel.conf";
@@ -25,24 +24,6 @@ uint32_t parse_debug_level(const char *text)
 {
 	// strtoul semantics, no error: "3x" is 3, "x" is 0; kept in 32 bits.
 	return (uint32_t)strtoul(text, nullptr, 10);
-}
-
-static const char *const querier_mode_words[] = {"never", "quick", "delay", "defer"};
-
-const char *querier_mode_word(uint32_t mode)
-{
-	return mode < 4 ? querier_mode_words[mode] : "unknown";
-}
-
-bool parse_querier_mode(const char *word, uint32_t *mode)
-{
-	for (uint32_t i = 0; i < 4; i++) {
-		if (strcmp(word, querier_mode_words[i]) == 0) {
-			*mode = i;
-			return true;
-		}
-	}
-	return false;
 }
 
 void print_usage()

@@ -9,10 +9,7 @@
 #include "bridge/bridge.h"
 #include "config/config.h"
 #include "core/core.h"
-#include "ctl/ctl.h"
-
-namespace
-{
+#include "ctl/ctl_internal.h"
 
 // Appends within a fixed buffer; what does not fit is cut off.
 struct ctl_out {
@@ -21,7 +18,7 @@ struct ctl_out {
 	size_t length;
 };
 
-[[gnu::format(printf, 2, 3)]] void put(ctl_out *o, const char *fmt, ...)
+[[gnu::format(printf, 2, 3)]] static void ctl_put(ctl_out *o, const char *fmt, ...)
 {
 	if (o->length + 1 >= o->room)
 		return;
@@ -35,28 +32,28 @@ struct ctl_out {
 
 // A JSON string: interface names come from the configuration, so quote
 // whatever they hold.
-void put_string(ctl_out *o, const char *s)
+static void ctl_put_json_string(ctl_out *o, const char *s)
 {
-	put(o, "\"");
+	ctl_put(o, "\"");
 	for (; *s != '\0'; s++) {
 		unsigned char c = (unsigned char)*s;
 		if (c == '"' || c == '\\')
-			put(o, "\\%c", c);
+			ctl_put(o, "\\%c", c);
 		else if (c < 0x20)
-			put(o, "\\u%04x", c);
+			ctl_put(o, "\\u%04x", c);
 		else
-			put(o, "%c", c);
+			ctl_put(o, "%c", c);
 	}
-	put(o, "\"");
+	ctl_put(o, "\"");
 }
 
-struct addr_text {
+struct ctl_addr_text {
 	char text[INET6_ADDRSTRLEN];
 };
 
-addr_text address(int family, const uint8_t *bytes)
+static ctl_addr_text ctl_address(int family, const uint8_t *bytes)
 {
-	addr_text a{};
+	ctl_addr_text a{};
 	if (inet_ntop(family, bytes, a.text, sizeof a.text) == nullptr)
 		strcpy(a.text, "?");
 	return a;
@@ -64,177 +61,179 @@ addr_text address(int family, const uint8_t *bytes)
 
 // Whole seconds left, to the nearest: timers carry a few milliseconds of
 // margin that would otherwise show as a second more.
-long long seconds(int64_t ms) { return (long long)((ms + 500) / 1000); }
+static long long ctl_seconds(int64_t ms) { return (long long)((ms + 500) / 1000); }
 
-uint64_t get(const std::atomic<uint64_t> &c) { return c.load(std::memory_order_relaxed); }
-
-bool on(const std::atomic<uint32_t> &flag) { return flag.load(std::memory_order_relaxed) != 0; }
-
-uint64_t dropped(const bridge_counters &c)
+static uint64_t ctl_dropped(const bridge_interface_state &st)
 {
-	return get(c.drop_inactive) + get(c.drop_not_group) + get(c.drop_unknown);
+	return st.drop_inactive + st.drop_not_group + st.drop_unknown;
+}
+
+// "dynamic, on", "static, off", or "none" for a direction not configured.
+static void ctl_direction(char *buf, size_t room, uint32_t mode, bool on)
+{
+	snprintf(buf, room, "%s%s", interface_mode_name(mode),
+		 mode == mode_none ? ""
+		 : on              ? ", on"
+				   : ", off");
 }
 
 // --- human ------------------------------------------------------------------
 
-void text_bridges(ctl_out *o)
+static void ctl_text_bridges(ctl_out *o)
 {
-	put(o, "Bridges:\n");
+	ctl_put(o, "Bridges:\n");
 	for (uint32_t n = 0; n < bridge_count; n++) {
 		const bridge *b = &bridges[n];
-		put(o, "  %s, port %u, address %s\n", bridge_family_name(b), (unsigned)b->port,
-		    address(b->family, bridge_group(b)).text);
-		put(o, "    %-16s %-12s %-12s %12s %12s %10s %11s\n", "Interface", "Inbound",
-		    "Outbound", "Received", "Sent", "Dropped", "Send errors");
+		ctl_put(o, "  %s, port %u, address %s\n", bridge_family_name(b), (unsigned)b->port,
+			ctl_address(b->family, bridge_group(b)).text);
+		ctl_put(o, "    %-16s %-12s %-12s %12s %12s %10s %11s\n", "Interface", "Inbound",
+			"Outbound", "Received", "Sent", "Dropped", "Send errors");
 		for (uint32_t k = 0; k < b->interface_count; k++) {
 			const bridge_interface *i = &b->interfaces[k];
+			bridge_interface_state st = bridge_interface_read(i);
 			char in[24], out[24];
-			snprintf(in, sizeof in, "%s%s", interface_mode_name(i->inbound_mode),
-				 i->inbound_mode == mode_none ? ""
-				 : on(i->inbound_active)      ? ", on"
-							      : ", off");
-			snprintf(out, sizeof out, "%s%s", interface_mode_name(i->outbound_mode),
-				 i->outbound_mode == mode_none ? ""
-				 : on(i->outbound_active)      ? ", on"
-							       : ", off");
-			const bridge_counters &c = i->counters;
-			put(o, "    %-16s %-12s %-12s %12llu %12llu %10llu %11llu\n", i->name, in,
-			    out, (unsigned long long)get(c.received),
-			    (unsigned long long)get(c.sent), (unsigned long long)dropped(c),
-			    (unsigned long long)get(c.send_errors));
+			ctl_direction(in, sizeof in, i->inbound_mode, st.inbound_on);
+			ctl_direction(out, sizeof out, i->outbound_mode, st.outbound_on);
+			ctl_put(o, "    %-16s %-12s %-12s %12llu %12llu %10llu %11llu\n", i->name,
+				in, out, (unsigned long long)st.received,
+				(unsigned long long)st.sent, (unsigned long long)ctl_dropped(st),
+				(unsigned long long)st.send_errors);
 		}
-		put(o, "\n");
+		ctl_put(o, "\n");
 	}
 }
 
-void text_querier(ctl_out *o, const char *title, const ctl_status *s)
+static void ctl_text_querier(ctl_out *o, const char *title, const querier_status *s)
 {
-	put(o, "%s:\n", title);
+	ctl_put(o, "%s:\n", title);
 	if (s == nullptr) {
-		put(o, "  not running: no dynamic outbound interface of this family\n\n");
+		ctl_put(o, "  not running: no dynamic outbound interface of this family\n\n");
 		return;
 	}
 	for (uint32_t n = 0; n < s->interface_count; n++) {
-		const ctl_querier_interface *q = &s->interfaces[n];
-		put(o, "  Interface %s, address %s\n", q->name,
-		    address(s->family, q->address).text);
+		const querier_status_interface *q = &s->interfaces[n];
+		ctl_put(o, "  Interface %s, address %s\n", q->name,
+			ctl_address(s->family, q->address).text);
 		if (q->querier_known)
-			put(o, "    Querier: %s%s\n", address(s->family, q->querier).text,
-			    q->is_querier ? " (this router)" : "");
+			ctl_put(o, "    Querier: %s%s\n", ctl_address(s->family, q->querier).text,
+				q->is_querier ? " (this router)" : "");
 		else
-			put(o, "    Querier: none known\n");
-		put(o, "    Robustness %u, query interval %u s, query response interval %u.%u s\n",
-		    q->robustness, q->query_interval_s, q->response_interval_ms / 1000,
-		    q->response_interval_ms % 1000 / 100);
+			ctl_put(o, "    Querier: none known\n");
+		ctl_put(o,
+			"    Robustness %u, query interval %u s, query response interval %u.%u s\n",
+			q->robustness, q->query_interval_s, q->response_interval_ms / 1000,
+			q->response_interval_ms % 1000 / 100);
 		if (q->next_query_ms >= 0)
-			put(o, "    Next general query in %lld s\n", seconds(q->next_query_ms));
+			ctl_put(o, "    Next general query in %lld s\n",
+				ctl_seconds(q->next_query_ms));
 		if (q->other_querier_ms >= 0)
-			put(o, "    Other querier present, timeout in %lld s\n",
-			    seconds(q->other_querier_ms));
-		put(o, "    Startup queries left: %u\n", q->startup_queries_left);
-		put(o, "    %-39s %-7s %-8s %8s  %s\n", "Group", "Kind", "State", "Expires",
-		    "Older host");
+			ctl_put(o, "    Other querier present, timeout in %lld s\n",
+				ctl_seconds(q->other_querier_ms));
+		ctl_put(o, "    Startup queries left: %u\n", q->startup_queries_left);
+		ctl_put(o, "    %-39s %-7s %-8s %8s  %s\n", "Group", "Kind", "State", "Expires",
+			"Older host");
 		for (uint32_t g = q->first_group; g < q->first_group + q->group_count; g++) {
-			const ctl_group *x = &s->groups[g];
+			const querier_status_group *x = &s->groups[g];
 			char expires[24] = "-";
 			if (x->timeout_ms >= 0)
-				snprintf(expires, sizeof expires, "%lld s", seconds(x->timeout_ms));
-			put(o, "    %-39s %-7s %-8s %8s  %s\n", address(s->family, x->address).text,
-			    x->bridge_group ? "bridge" : "learned",
-			    x->active ? "active" : "inactive", expires,
-			    x->older_host ? "yes" : "no");
+				snprintf(expires, sizeof expires, "%lld s",
+					 ctl_seconds(x->timeout_ms));
+			ctl_put(o, "    %-39s %-7s %-8s %8s  %s\n",
+				ctl_address(s->family, x->address).text,
+				x->bridge_group ? "bridge" : "learned",
+				x->active ? "active" : "inactive", expires,
+				x->older_host ? "yes" : "no");
 		}
-		put(o, "\n");
+		ctl_put(o, "\n");
 	}
 }
 
 // --- JSON -------------------------------------------------------------------
 
-void json_timer(ctl_out *o, const char *key, int64_t ms)
+static void ctl_json_timer(ctl_out *o, const char *key, int64_t ms)
 {
 	if (ms < 0)
-		put(o, "\"%s\":null", key);
+		ctl_put(o, "\"%s\":null", key);
 	else
-		put(o, "\"%s\":%lld", key, seconds(ms));
+		ctl_put(o, "\"%s\":%lld", key, ctl_seconds(ms));
 }
 
-void json_bridges(ctl_out *o)
+static void ctl_json_bridges(ctl_out *o)
 {
-	put(o, "\"bridges\":[");
+	ctl_put(o, "\"bridges\":[");
 	for (uint32_t n = 0; n < bridge_count; n++) {
 		const bridge *b = &bridges[n];
-		put(o, "%s{\"family\":\"%s\",\"port\":%u,\"group\":\"%s\",\"interfaces\":[",
-		    n ? "," : "", bridge_family_name(b), (unsigned)b->port,
-		    address(b->family, bridge_group(b)).text);
+		ctl_put(o, "%s{\"family\":\"%s\",\"port\":%u,\"group\":\"%s\",\"interfaces\":[",
+			n ? "," : "", bridge_family_name(b), (unsigned)b->port,
+			ctl_address(b->family, bridge_group(b)).text);
 		for (uint32_t k = 0; k < b->interface_count; k++) {
 			const bridge_interface *i = &b->interfaces[k];
-			const bridge_counters &c = i->counters;
-			put(o, "%s{\"name\":", k ? "," : "");
-			put_string(o, i->name);
-			put(o,
-			    ",\"inbound\":\"%s\",\"inbound_active\":%s,\"outbound\":\"%s\","
-			    "\"outbound_active\":%s,\"received\":%llu,\"sent\":%llu,"
-			    "\"dropped\":%llu,\"dropped_inactive\":%llu,"
-			    "\"dropped_not_group\":%llu,\"dropped_unknown\":%llu,"
-			    "\"send_errors\":%llu}",
-			    interface_mode_name(i->inbound_mode),
-			    on(i->inbound_active) ? "true" : "false",
-			    interface_mode_name(i->outbound_mode),
-			    on(i->outbound_active) ? "true" : "false",
-			    (unsigned long long)get(c.received), (unsigned long long)get(c.sent),
-			    (unsigned long long)dropped(c),
-			    (unsigned long long)get(c.drop_inactive),
-			    (unsigned long long)get(c.drop_not_group),
-			    (unsigned long long)get(c.drop_unknown),
-			    (unsigned long long)get(c.send_errors));
+			bridge_interface_state st = bridge_interface_read(i);
+			ctl_put(o, "%s{\"name\":", k ? "," : "");
+			ctl_put_json_string(o, i->name);
+			ctl_put(o,
+				",\"inbound\":\"%s\",\"inbound_active\":%s,\"outbound\":\"%s\","
+				"\"outbound_active\":%s,\"received\":%llu,\"sent\":%llu,"
+				"\"dropped\":%llu,\"dropped_inactive\":%llu,"
+				"\"dropped_not_group\":%llu,\"dropped_unknown\":%llu,"
+				"\"send_errors\":%llu}",
+				interface_mode_name(i->inbound_mode),
+				st.inbound_on ? "true" : "false",
+				interface_mode_name(i->outbound_mode),
+				st.outbound_on ? "true" : "false", (unsigned long long)st.received,
+				(unsigned long long)st.sent, (unsigned long long)ctl_dropped(st),
+				(unsigned long long)st.drop_inactive,
+				(unsigned long long)st.drop_not_group,
+				(unsigned long long)st.drop_unknown,
+				(unsigned long long)st.send_errors);
 		}
-		put(o, "]}");
+		ctl_put(o, "]}");
 	}
-	put(o, "]");
+	ctl_put(o, "]");
 }
 
-void json_querier(ctl_out *o, const char *key, const ctl_status *s)
+static void ctl_json_querier(ctl_out *o, const char *key, const querier_status *s)
 {
 	if (s == nullptr) {
-		put(o, "\"%s\":null", key);
+		ctl_put(o, "\"%s\":null", key);
 		return;
 	}
-	put(o, "\"%s\":[", key);
+	ctl_put(o, "\"%s\":[", key);
 	for (uint32_t n = 0; n < s->interface_count; n++) {
-		const ctl_querier_interface *q = &s->interfaces[n];
-		put(o, "%s{\"interface\":", n ? "," : "");
-		put_string(o, q->name);
-		put(o, ",\"address\":\"%s\",", address(s->family, q->address).text);
+		const querier_status_interface *q = &s->interfaces[n];
+		ctl_put(o, "%s{\"interface\":", n ? "," : "");
+		ctl_put_json_string(o, q->name);
+		ctl_put(o, ",\"address\":\"%s\",", ctl_address(s->family, q->address).text);
 		if (q->querier_known)
-			put(o, "\"querier\":\"%s\",", address(s->family, q->querier).text);
+			ctl_put(o, "\"querier\":\"%s\",", ctl_address(s->family, q->querier).text);
 		else
-			put(o, "\"querier\":null,");
-		put(o,
-		    "\"querier_is_us\":%s,"
-		    "\"robustness\":%u,\"query_interval\":%u,\"query_response_interval\":%u.%u,",
-		    q->is_querier ? "true" : "false", q->robustness, q->query_interval_s,
-		    q->response_interval_ms / 1000, q->response_interval_ms % 1000 / 100);
-		json_timer(o, "next_query", q->next_query_ms);
-		put(o, ",");
-		json_timer(o, "other_querier_timeout", q->other_querier_ms);
-		put(o, ",\"startup_queries_left\":%u,\"groups\":[", q->startup_queries_left);
+			ctl_put(o, "\"querier\":null,");
+		ctl_put(o,
+			"\"querier_is_us\":%s,"
+			"\"robustness\":%u,\"query_interval\":%u,\"query_response_interval\":%u.%u,",
+			q->is_querier ? "true" : "false", q->robustness, q->query_interval_s,
+			q->response_interval_ms / 1000, q->response_interval_ms % 1000 / 100);
+		ctl_json_timer(o, "next_query", q->next_query_ms);
+		ctl_put(o, ",");
+		ctl_json_timer(o, "other_querier_timeout", q->other_querier_ms);
+		ctl_put(o, ",\"startup_queries_left\":%u,\"groups\":[", q->startup_queries_left);
 		for (uint32_t g = q->first_group; g < q->first_group + q->group_count; g++) {
-			const ctl_group *x = &s->groups[g];
-			put(o, "%s{\"group\":\"%s\",\"kind\":\"%s\",\"active\":%s,",
-			    g != q->first_group ? "," : "", address(s->family, x->address).text,
-			    x->bridge_group ? "bridge" : "learned", x->active ? "true" : "false");
-			json_timer(o, "expires", x->timeout_ms);
-			put(o, ",\"older_host\":%s}", x->older_host ? "true" : "false");
+			const querier_status_group *x = &s->groups[g];
+			ctl_put(o, "%s{\"group\":\"%s\",\"kind\":\"%s\",\"active\":%s,",
+				g != q->first_group ? "," : "",
+				ctl_address(s->family, x->address).text,
+				x->bridge_group ? "bridge" : "learned",
+				x->active ? "true" : "false");
+			ctl_json_timer(o, "expires", x->timeout_ms);
+			ctl_put(o, ",\"older_host\":%s}", x->older_host ? "true" : "false");
 		}
-		put(o, "]}");
+		ctl_put(o, "]}");
 	}
-	put(o, "]");
+	ctl_put(o, "]");
 }
 
-} // namespace
-
 size_t ctl_format(char *text, size_t room, uint32_t what, bool json, int64_t uptime_s,
-		  const ctl_status *igmp, const ctl_status *mld)
+		  const querier_status *igmp, const querier_status *mld)
 {
 	ctl_out out{text, room, 0};
 	ctl_out *o = &out;
@@ -243,46 +242,46 @@ size_t ctl_format(char *text, size_t room, uint32_t what, bool json, int64_t upt
 	text[0] = '\0';
 	long long up = (long long)uptime_s;
 	if (json) {
-		put(o,
-		    "{\"version\":\"%s\",\"uptime\":%lld,\"igmp_querier_mode\":\"%s\","
-		    "\"mld_querier_mode\":\"%s\"",
-		    ostrel_version, up, querier_mode_word(igmp_querier_mode),
-		    querier_mode_word(mld_querier_mode));
+		ctl_put(o,
+			"{\"version\":\"%s\",\"uptime\":%lld,\"igmp_querier_mode\":\"%s\","
+			"\"mld_querier_mode\":\"%s\"",
+			ostrel_version, up, querier_mode_word(igmp_querier_mode),
+			querier_mode_word(mld_querier_mode));
 		if (what & ctl_show_bridges) {
-			put(o, ",");
-			json_bridges(o);
+			ctl_put(o, ",");
+			ctl_json_bridges(o);
 		}
 		if (what & ctl_show_igmp) {
-			put(o, ",");
-			json_querier(o, "igmp", igmp);
+			ctl_put(o, ",");
+			ctl_json_querier(o, "igmp", igmp);
 		}
 		if (what & ctl_show_mld) {
-			put(o, ",");
-			json_querier(o, "mld", mld);
+			ctl_put(o, ",");
+			ctl_json_querier(o, "mld", mld);
 		}
-		put(o, "}\n");
+		ctl_put(o, "}\n");
 		return out.length;
 	}
-	put(o, "ostrel %s, up %lldd %02lld:%02lld:%02lld\n", ostrel_version, up / 86400,
-	    up / 3600 % 24, up / 60 % 60, up % 60);
-	put(o, "IGMP querier mode: %s\nMLD querier mode: %s\n\n",
-	    querier_mode_word(igmp_querier_mode), querier_mode_word(mld_querier_mode));
+	ctl_put(o, "ostrel %s, up %lldd %02lld:%02lld:%02lld\n", ostrel_version, up / 86400,
+		up / 3600 % 24, up / 60 % 60, up % 60);
+	ctl_put(o, "IGMP querier mode: %s\nMLD querier mode: %s\n\n",
+		querier_mode_word(igmp_querier_mode), querier_mode_word(mld_querier_mode));
 	if (what & ctl_show_bridges)
-		text_bridges(o);
+		ctl_text_bridges(o);
 	if (what & ctl_show_igmp)
-		text_querier(o, "IGMP", igmp);
+		ctl_text_querier(o, "IGMP", igmp);
 	if (what & ctl_show_mld)
-		text_querier(o, "MLD", mld);
+		ctl_text_querier(o, "MLD", mld);
 	return out.length;
 }
 
-size_t ctl_answer_size(const ctl_status *igmp, const ctl_status *mld)
+size_t ctl_answer_size(const querier_status *igmp, const querier_status *mld)
 {
 	// Generous per line: the longest table row, or its JSON object.
 	size_t size = 1024;
 	for (uint32_t n = 0; n < bridge_count; n++)
 		size += 256 + 512 * (size_t)bridges[n].interface_count;
-	for (const ctl_status *s : {igmp, mld})
+	for (const querier_status *s : {igmp, mld})
 		if (s != nullptr)
 			size += 1024 * (size_t)s->interface_capacity +
 				256 * (size_t)s->group_capacity;

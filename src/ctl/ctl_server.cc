@@ -3,6 +3,8 @@
 // a deadline so that one that never reads or never writes costs nothing.
 // Clients waiting for querier tables are answered together, one round of
 // requests to the queriers at a time.
+//
+// Everything here belongs to the main thread.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +17,8 @@
 #include <unistd.h>
 
 #include "core/core.h"
-#include "ctl/ctl.h"
-
-namespace
-{
+#include "ctl/ctl_internal.h"
+#include "evm/evm.h"
 
 struct ctl_client {
 	int fd; // -1: free
@@ -33,21 +33,15 @@ struct ctl_client {
 	size_t answer_sent;
 };
 
-int listen_fd = -1;
-char socket_path[sizeof(sockaddr_un::sun_path)];
-ctl_client clients[ctl_max_clients];
-size_t answer_room;
-int64_t started_ms;
-uint32_t round_pending; // queriers asked and not yet answered
+static int ctl_listen_fd = -1;
+static char ctl_socket_path[sizeof(sockaddr_un::sun_path)];
+static ctl_client ctl_clients[ctl_max_clients];
+static size_t ctl_answer_room;
+static int64_t ctl_started_ms;
+static querier_channel *ctl_igmp, *ctl_mld; // null: that querier does not run
+static uint32_t ctl_round_pending;          // queriers asked and not yet answered
 
-int64_t now_ms()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
-void non_blocking(int fd)
+static void ctl_set_non_blocking(int fd)
 {
 	int flags = fcntl(fd, F_GETFL);
 	if (flags >= 0)
@@ -55,88 +49,93 @@ void non_blocking(int fd)
 	(void)fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-void drop(ctl_client *c)
+static void ctl_client_close(ctl_client *c)
 {
 	(void)close(c->fd);
 	c->fd = -1;
 }
 
-// Queues a whole answer; it is written as the client takes it.
-void answer(ctl_client *c, const char *text, size_t length)
+static bool ctl_client_writing(const ctl_client *c) { return c->answer_length > 0; }
+
+// Queues a fixed answer (an error line); it is written as the client takes it.
+static void ctl_answer_text(ctl_client *c, const char *text, size_t length)
 {
-	if (length >= answer_room)
-		length = answer_room - 1;
+	if (length >= ctl_answer_room)
+		length = ctl_answer_room - 1;
 	memcpy(c->answer, text, length);
 	c->answer_length = length;
 	c->answer_sent = 0;
 	c->waiting = false;
 }
 
-void answer_now(ctl_client *c)
+// Queues the status view the client asked for, from the snapshots at hand.
+static void ctl_answer_status(ctl_client *c)
 {
-	const ctl_status *igmp = ctl_igmp_channel ? &ctl_igmp_channel->status : nullptr;
-	const ctl_status *mld = ctl_mld_channel ? &ctl_mld_channel->status : nullptr;
-	c->answer_length = ctl_format(c->answer, answer_room, c->what, c->json,
-				      (now_ms() - started_ms) / 1000, igmp, mld);
+	const querier_status *igmp = ctl_igmp ? &ctl_igmp->status : nullptr;
+	const querier_status *mld = ctl_mld ? &ctl_mld->status : nullptr;
+	c->answer_length = ctl_format(c->answer, ctl_answer_room, c->what, c->json,
+				      (evm_now_ms() - ctl_started_ms) / 1000, igmp, mld);
 	c->answer_sent = 0;
 	c->waiting = false;
 }
 
-uint32_t needs(const ctl_client *c)
+// The queriers whose tables the client's request shows.
+static uint32_t ctl_queriers_needed(const ctl_client *c)
 {
 	uint32_t n = 0;
-	if ((c->what & ctl_show_igmp) && ctl_igmp_channel != nullptr)
+	if ((c->what & ctl_show_igmp) && ctl_igmp != nullptr)
 		n |= ctl_show_igmp;
-	if ((c->what & ctl_show_mld) && ctl_mld_channel != nullptr)
+	if ((c->what & ctl_show_mld) && ctl_mld != nullptr)
 		n |= ctl_show_mld;
 	return n;
 }
 
 // Starts a round for every waiting client, unless one is out: a snapshot
 // stays with the main thread until every client of its round is answered.
-void ask_queriers()
+static void ctl_ask_queriers()
 {
-	if (round_pending != 0)
+	if (ctl_round_pending != 0)
 		return;
 	uint32_t want = 0;
-	for (ctl_client &c : clients)
+	for (ctl_client &c : ctl_clients)
 		if (c.fd >= 0 && c.waiting)
-			want |= needs(&c);
-	for (ctl_client &c : clients)
-		if (c.fd >= 0 && c.waiting && needs(&c) == 0)
-			answer_now(&c);
+			want |= ctl_queriers_needed(&c);
+	for (ctl_client &c : ctl_clients)
+		if (c.fd >= 0 && c.waiting && ctl_queriers_needed(&c) == 0)
+			ctl_answer_status(&c);
 	if (want & ctl_show_igmp)
-		(void)!write(ctl_igmp_channel->request[1], "", 1);
+		(void)!write(ctl_igmp->request[1], "", 1);
 	if (want & ctl_show_mld)
-		(void)!write(ctl_mld_channel->request[1], "", 1);
-	round_pending = want;
+		(void)!write(ctl_mld->request[1], "", 1);
+	ctl_round_pending = want;
 }
 
-void replied(ctl_channel *ch, uint32_t which)
+// A querier's snapshot is filled; the round ends with the last of them.
+static void ctl_querier_replied(querier_channel *ch, uint32_t which)
 {
 	char byte;
 	if (read(ch->reply[0], &byte, 1) != 1)
 		return;
-	round_pending &= ~which;
-	if (round_pending != 0)
+	ctl_round_pending &= ~which;
+	if (ctl_round_pending != 0)
 		return;
-	for (ctl_client &c : clients)
+	for (ctl_client &c : ctl_clients)
 		if (c.fd >= 0 && c.waiting)
-			answer_now(&c);
+			ctl_answer_status(&c);
 }
 
-void take_request(ctl_client *c)
+static void ctl_take_request(ctl_client *c)
 {
 	static const char unknown[] = "error: unknown request\n";
 	if (!ctl_parse_request(c->request, c->request_length, &c->what, &c->json)) {
-		answer(c, unknown, sizeof unknown - 1);
+		ctl_answer_text(c, unknown, sizeof unknown - 1);
 		return;
 	}
 	c->waiting = true;
-	ask_queriers();
+	ctl_ask_queriers();
 }
 
-void read_client(ctl_client *c)
+static void ctl_client_read(ctl_client *c)
 {
 	static const char too_long[] = "error: request too long\n";
 	size_t room = sizeof c->request - c->request_length;
@@ -146,45 +145,45 @@ void read_client(ctl_client *c)
 	if (n <= 0) {
 		// The client went away, or ended its request without a newline.
 		if (n == 0 && c->request_length > 0) {
-			take_request(c);
+			ctl_take_request(c);
 			return;
 		}
-		drop(c);
+		ctl_client_close(c);
 		return;
 	}
 	void *eol = memchr(c->request + c->request_length, '\n', (size_t)n);
 	c->request_length += (size_t)n;
 	if (eol != nullptr) {
 		c->request_length = (size_t)(static_cast<char *>(eol) - c->request);
-		take_request(c);
+		ctl_take_request(c);
 	} else if (c->request_length == sizeof c->request) {
-		answer(c, too_long, sizeof too_long - 1);
+		ctl_answer_text(c, too_long, sizeof too_long - 1);
 	}
 }
 
-void write_client(ctl_client *c)
+static void ctl_client_write(ctl_client *c)
 {
 	ssize_t n = write(c->fd, c->answer + c->answer_sent, c->answer_length - c->answer_sent);
 	if (n < 0 && (errno == EAGAIN || errno == EINTR))
 		return;
 	if (n <= 0) {
-		drop(c);
+		ctl_client_close(c);
 		return;
 	}
 	c->answer_sent += (size_t)n;
 	if (c->answer_sent == c->answer_length)
-		drop(c);
+		ctl_client_close(c);
 }
 
-void accept_clients()
+static void ctl_accept_clients()
 {
 	for (;;) {
-		int fd = accept(listen_fd, nullptr, nullptr);
+		int fd = accept(ctl_listen_fd, nullptr, nullptr);
 		if (fd < 0)
 			return;
-		non_blocking(fd);
+		ctl_set_non_blocking(fd);
 		ctl_client *c = nullptr;
-		for (ctl_client &free : clients)
+		for (ctl_client &free : ctl_clients)
 			if (free.fd < 0) {
 				c = &free;
 				break;
@@ -196,17 +195,13 @@ void accept_clients()
 			continue;
 		}
 		c->fd = fd;
-		c->deadline_ms = now_ms() + ctl_client_ms;
+		c->deadline_ms = evm_now_ms() + ctl_client_ms;
 		c->request_length = 0;
 		c->waiting = false;
 		c->answer_length = 0;
 		c->answer_sent = 0;
 	}
 }
-
-bool writing(const ctl_client *c) { return c->answer_length > 0; }
-
-} // namespace
 
 void ctl_open(const char *path)
 {
@@ -244,94 +239,131 @@ void ctl_open(const char *path)
 	umask(old);
 	if (rc < 0)
 		log_fatal("Cannot open control socket %s: %s\n", path, errtext(err).text);
-	strcpy(socket_path, path);
+	strcpy(ctl_socket_path, path);
 	if (chmod(path, 0600) < 0)
 		log_fatal("Cannot open control socket %s: %s\n", path, errtext(errno).text);
 	if (listen(fd, (int)ctl_max_clients) < 0)
 		log_fatal("Cannot open control socket %s: %s\n", path, errtext(errno).text);
-	non_blocking(fd);
-	listen_fd = fd;
+	ctl_set_non_blocking(fd);
+	ctl_listen_fd = fd;
 }
 
 void ctl_remove()
 {
-	if (listen_fd >= 0)
-		(void)unlink(socket_path);
+	if (ctl_listen_fd >= 0)
+		(void)unlink(ctl_socket_path);
 }
 
-void ctl_run(int stop_fd)
+// The answer buffers, allocated once: a request costs no allocation.
+static void ctl_clients_init()
 {
-	started_ms = now_ms();
-	const ctl_status *igmp = ctl_igmp_channel ? &ctl_igmp_channel->status : nullptr;
-	const ctl_status *mld = ctl_mld_channel ? &ctl_mld_channel->status : nullptr;
-	answer_room = ctl_answer_size(igmp, mld);
-	for (ctl_client &c : clients) {
+	const querier_status *igmp = ctl_igmp ? &ctl_igmp->status : nullptr;
+	const querier_status *mld = ctl_mld ? &ctl_mld->status : nullptr;
+	ctl_answer_room = ctl_answer_size(igmp, mld);
+	for (ctl_client &c : ctl_clients) {
 		c.fd = -1;
-		if (listen_fd >= 0) {
-			c.answer = static_cast<char *>(malloc(answer_room));
+		if (ctl_listen_fd >= 0) {
+			c.answer = static_cast<char *>(malloc(ctl_answer_room));
 			if (c.answer == nullptr)
 				log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
 		}
 	}
+}
+
+// The descriptors of one wait: the stop wake-up first, the listening socket
+// and the queriers' replies, then the clients from *first_client on, each
+// waited for in the direction of its exchange. *wait_ms: until the nearest
+// client deadline, -1 for none.
+static nfds_t ctl_poll_set(pollfd *fds, int stop_fd, nfds_t *first_client, int *wait_ms)
+{
+	nfds_t count = 0;
+	fds[count++] = {stop_fd, POLLIN, 0};
+	if (ctl_listen_fd >= 0)
+		fds[count++] = {ctl_listen_fd, POLLIN, 0};
+	if (ctl_igmp != nullptr)
+		fds[count++] = {ctl_igmp->reply[0], POLLIN, 0};
+	if (ctl_mld != nullptr)
+		fds[count++] = {ctl_mld->reply[0], POLLIN, 0};
+	*first_client = count;
+	int64_t now = evm_now_ms(), wait = -1;
+	for (ctl_client &c : ctl_clients) {
+		if (c.fd < 0)
+			continue;
+		short events = ctl_client_writing(&c) ? POLLOUT : c.waiting ? 0 : POLLIN;
+		fds[count++] = {c.fd, events, 0};
+		int64_t left = c.deadline_ms - now;
+		if (wait < 0 || left < wait)
+			wait = left < 0 ? 0 : left;
+	}
+	*wait_ms = (int)wait;
+	return count;
+}
+
+static void ctl_serve_ready(const pollfd *fds, nfds_t first_client, nfds_t count)
+{
+	for (nfds_t k = 1; k < first_client; k++) {
+		if (fds[k].revents == 0)
+			continue;
+		if (fds[k].fd == ctl_listen_fd)
+			ctl_accept_clients();
+		else if (ctl_igmp && fds[k].fd == ctl_igmp->reply[0])
+			ctl_querier_replied(ctl_igmp, ctl_show_igmp);
+		else if (ctl_mld && fds[k].fd == ctl_mld->reply[0])
+			ctl_querier_replied(ctl_mld, ctl_show_mld);
+	}
+	for (nfds_t k = first_client; k < count; k++) {
+		ctl_client *c = nullptr;
+		for (ctl_client &x : ctl_clients)
+			if (x.fd == fds[k].fd)
+				c = &x;
+		if (c == nullptr || fds[k].revents == 0)
+			continue;
+		if (ctl_client_writing(c))
+			ctl_client_write(c);
+		else if (!c->waiting)
+			ctl_client_read(c);
+	}
+}
+
+// A client gets ctl_client_ms for its whole exchange.
+static void ctl_close_late_clients()
+{
+	int64_t now = evm_now_ms();
+	for (ctl_client &c : ctl_clients)
+		if (c.fd >= 0 && now >= c.deadline_ms)
+			ctl_client_close(&c);
+}
+
+static void ctl_close()
+{
+	for (ctl_client &c : ctl_clients)
+		if (c.fd >= 0)
+			ctl_client_close(&c);
+	if (ctl_listen_fd >= 0) {
+		(void)close(ctl_listen_fd);
+		(void)unlink(ctl_socket_path);
+	}
+}
+
+void ctl_run(int stop_fd, querier_channel *igmp, querier_channel *mld)
+{
+	ctl_started_ms = evm_now_ms();
+	ctl_igmp = igmp;
+	ctl_mld = mld;
+	ctl_clients_init();
 	for (;;) {
 		pollfd fds[4 + ctl_max_clients];
-		nfds_t count = 0;
-		fds[count++] = {stop_fd, POLLIN, 0};
-		if (listen_fd >= 0)
-			fds[count++] = {listen_fd, POLLIN, 0};
-		if (ctl_igmp_channel != nullptr)
-			fds[count++] = {ctl_igmp_channel->reply[0], POLLIN, 0};
-		if (ctl_mld_channel != nullptr)
-			fds[count++] = {ctl_mld_channel->reply[0], POLLIN, 0};
-		nfds_t first_client = count;
-		int64_t now = now_ms(), wait = -1;
-		for (ctl_client &c : clients) {
-			if (c.fd < 0)
-				continue;
-			short events = writing(&c) ? POLLOUT : c.waiting ? 0 : POLLIN;
-			fds[count++] = {c.fd, events, 0};
-			int64_t left = c.deadline_ms - now;
-			if (wait < 0 || left < wait)
-				wait = left < 0 ? 0 : left;
-		}
-		if (poll(fds, count, (int)wait) < 0)
+		nfds_t first_client;
+		int wait_ms;
+		nfds_t count = ctl_poll_set(fds, stop_fd, &first_client, &wait_ms);
+		if (poll(fds, count, wait_ms) < 0)
 			continue; // EINTR: the stop signal's byte is waiting
 		if (fds[0].revents != 0)
 			break;
-		for (nfds_t k = 1; k < first_client; k++) {
-			if (fds[k].revents == 0)
-				continue;
-			if (fds[k].fd == listen_fd)
-				accept_clients();
-			else if (ctl_igmp_channel && fds[k].fd == ctl_igmp_channel->reply[0])
-				replied(ctl_igmp_channel, ctl_show_igmp);
-			else if (ctl_mld_channel && fds[k].fd == ctl_mld_channel->reply[0])
-				replied(ctl_mld_channel, ctl_show_mld);
-		}
-		for (nfds_t k = first_client; k < count; k++) {
-			ctl_client *c = nullptr;
-			for (ctl_client &x : clients)
-				if (x.fd == fds[k].fd)
-					c = &x;
-			if (c == nullptr || fds[k].revents == 0)
-				continue;
-			if (writing(c))
-				write_client(c);
-			else if (!c->waiting)
-				read_client(c);
-		}
-		now = now_ms();
-		for (ctl_client &c : clients)
-			if (c.fd >= 0 && now >= c.deadline_ms)
-				drop(&c);
+		ctl_serve_ready(fds, first_client, count);
+		ctl_close_late_clients();
 	}
-	for (ctl_client &c : clients)
-		if (c.fd >= 0)
-			drop(&c);
-	if (listen_fd >= 0) {
-		(void)close(listen_fd);
-		(void)unlink(socket_path);
-	}
+	ctl_close();
 }
 
 bool ctl_parse_request(const char *line, size_t length, uint32_t *what, bool *json)

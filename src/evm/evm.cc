@@ -142,6 +142,17 @@ const evm_timer *evm_find_timer(const evm *e, evm_callback callback, const void 
 	return nullptr;
 }
 
+int64_t evm_timer_left_ms(const evm *e, evm_callback callback, const void *arg)
+{
+	const evm_timer *t = evm_find_timer(e, callback, arg);
+	if (t == nullptr)
+		return -1;
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	int64_t ms = evm_ms_left(t, &now);
+	return ms < 0 ? 0 : ms;
+}
+
 int evm_wait_timeout_ms(const evm *e, const timespec *now)
 {
 	if (e->timer_count == 0)

@@ -52,5 +52,8 @@ void evm_run_once(evm *e); // one pass of evm_run
 // The monotonic clock that the timers count in, in milliseconds.
 int64_t evm_now_ms();
 
-// Test helpers: the pending timer for a pair, or null.
+// The pending timer for a pair, or null.
 const evm_timer *evm_find_timer(const evm *e, evm_callback callback, const void *arg);
+// Milliseconds until that timer expires (0 when overdue), -1 when none is
+// pending: what a status view shows.
+int64_t evm_timer_left_ms(const evm *e, evm_callback callback, const void *arg);

@@ -3,6 +3,7 @@
 #pragma once
 
 struct bridge_interface;
+struct querier_channel;
 
 // Start-up, main thread: each dynamic outbound bridge interface of an IPv4
 // bridge, in bridge and interface order; then the set-up (listing in the
@@ -11,3 +12,6 @@ struct bridge_interface;
 void igmp_register_interface(bridge_interface *bi);
 void igmp_setup(bool foreground);
 void igmp_start();
+// The status channel into the IGMP thread, for the control socket; null
+// without a control socket or without IGMP interfaces.
+querier_channel *igmp_status_channel();

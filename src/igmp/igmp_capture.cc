@@ -12,7 +12,7 @@ int (*igmp_inject_hook)(igmp_interface *ifc, const uint8_t *frame, size_t len);
 
 void igmp_open_capture(igmp_interface *ifc)
 {
-	pcap_t *p = packet_open_capture(ifc->name, igmp_capture_filter);
+	pcap_t *p = querier_open_capture(ifc->name, igmp_capture_filter);
 	int fd = pcap_get_selectable_fd(p);
 	if (fd < 0)
 		log_fatal("pcap_get_selectable_fd for IGMP interface %s failed: %s\n", ifc->name,

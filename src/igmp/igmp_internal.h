@@ -11,6 +11,7 @@
 #include "evm/evm.h"
 #include "igmp/igmp.h"
 #include "packet/packet.h"
+#include "querier/querier.h"
 
 struct igmp_interface;
 
@@ -97,8 +98,8 @@ inline constexpr size_t igmp_addr_text_size = 16;
 // "unknown" for null (no source), "[unknown]" when it cannot be converted.
 const char *igmp_addr_text(const uint8_t *addr, char buf[igmp_addr_text_size]);
 // The control socket's view of the tables, on the IGMP thread.
-struct ctl_status;
-void igmp_status_fill(ctl_status *s);
+struct querier_status;
+void igmp_status_fill(querier_status *s);
 
 // Capture and validation (igmp_capture.cc).
 extern const char igmp_capture_filter[];

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "packet/querier.h"
+#include "querier/querier_table.h"
 
 static void igmp_packet_line(const igmp_interface *ifc, const uint8_t *src, const char *what,
 			     const uint8_t *group)

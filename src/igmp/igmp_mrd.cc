@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "core/core.h"
-#include "packet/querier.h"
+#include "querier/querier_table.h"
 
 void igmp_build_mrd_frame(igmp_interface *ifc)
 {

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "core/core.h"
-#include "packet/querier.h"
+#include "querier/querier_table.h"
 
 unsigned short igmp_rand_state[3];
 

@@ -9,13 +9,14 @@
 #include <unistd.h>
 
 #include "core/core.h"
-#include "ctl/ctl.h"
-#include "packet/querier.h"
+#include "querier/querier_status.h"
+#include "querier/querier_table.h"
 
 igmp_interface *igmp_interfaces;
 uint32_t igmp_interface_count;
 uint32_t igmp_interface_capacity;
 evm *igmp_evm;
+static querier_channel *igmp_channel;
 uint8_t all_hosts_group[4];
 uint8_t all_snoopers_group[4];
 
@@ -80,8 +81,8 @@ void igmp_setup(bool foreground)
 	igmp_setup_tables();
 	for (uint32_t i = 0; i < igmp_interface_count; i++)
 		igmp_open_capture(&igmp_interfaces[i]);
-	ctl_igmp_channel = querier_status_channel(igmp_interfaces, igmp_interface_count, igmp_evm,
-						  AF_INET, igmp_status_fill);
+	igmp_channel = querier_status_channel(igmp_interfaces, igmp_interface_count, igmp_evm,
+					      AF_INET, igmp_status_fill);
 }
 
 void igmp_reset()
@@ -89,9 +90,11 @@ void igmp_reset()
 	querier_release(igmp_interfaces, igmp_interface_count, igmp_interface_capacity, igmp_evm);
 }
 
-void igmp_status_fill(ctl_status *s)
+void igmp_status_fill(querier_status *s)
 {
 	querier_status_fill(s, igmp_interfaces, igmp_interface_count, igmp_evm,
 			    {igmp_send_general_query, igmp_querier_timeout, igmp_group_timeout},
 			    100); // tenths of a second
 }
+
+querier_channel *igmp_status_channel() { return igmp_channel; }

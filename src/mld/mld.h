@@ -3,6 +3,7 @@
 #pragma once
 
 struct bridge_interface;
+struct querier_channel;
 
 // Start-up, main thread: each dynamic outbound bridge interface of an IPv6
 // bridge, in bridge and interface order; then the set-up (listing in the
@@ -11,3 +12,6 @@ struct bridge_interface;
 void mld_register_interface(bridge_interface *bi);
 void mld_setup(bool foreground);
 void mld_start();
+// The status channel into the MLD thread, for the control socket; null
+// without a control socket or without MLD interfaces.
+querier_channel *mld_status_channel();

@@ -28,7 +28,7 @@ enum : size_t {
 
 void mld_open_capture(mld_interface *ifc)
 {
-	pcap_t *p = packet_open_capture(ifc->name, mld_capture_filter);
+	pcap_t *p = querier_open_capture(ifc->name, mld_capture_filter);
 	int fd = pcap_get_selectable_fd(p);
 	if (fd < 0)
 		log_fatal("pcap_get_selectable_fd for MLD interface %s failed: %s\n", ifc->name,

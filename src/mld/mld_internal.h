@@ -11,6 +11,7 @@
 #include "evm/evm.h"
 #include "mld/mld.h"
 #include "packet/packet.h"
+#include "querier/querier.h"
 
 struct mld_interface;
 
@@ -93,8 +94,8 @@ inline constexpr size_t mld_addr_text_size = 46;
 // "unknown" for null (no source), "[unknown]" when it cannot be converted.
 const char *mld_addr_text(const uint8_t *addr, char buf[mld_addr_text_size]);
 // The control socket's view of the tables, on the MLD thread.
-struct ctl_status;
-void mld_status_fill(ctl_status *s);
+struct querier_status;
+void mld_status_fill(querier_status *s);
 
 // Capture and validation (mld_capture.cc).
 extern const char mld_capture_filter[];

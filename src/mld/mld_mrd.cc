@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "packet/querier.h"
+#include "querier/querier_table.h"
 
 void mld_build_mrd_frame(mld_interface *ifc)
 {

@@ -9,13 +9,14 @@
 #include <unistd.h>
 
 #include "core/core.h"
-#include "ctl/ctl.h"
-#include "packet/querier.h"
+#include "querier/querier_status.h"
+#include "querier/querier_table.h"
 
 mld_interface *mld_interfaces;
 uint32_t mld_interface_count;
 uint32_t mld_interface_capacity;
 evm *mld_evm;
+static querier_channel *mld_channel;
 
 const char *mld_addr_text(const uint8_t *addr, char buf[mld_addr_text_size])
 {
@@ -76,8 +77,8 @@ void mld_setup(bool foreground)
 	mld_setup_tables();
 	for (uint32_t i = 0; i < mld_interface_count; i++)
 		mld_open_capture(&mld_interfaces[i]);
-	ctl_mld_channel = querier_status_channel(mld_interfaces, mld_interface_count, mld_evm,
-						 AF_INET6, mld_status_fill);
+	mld_channel = querier_status_channel(mld_interfaces, mld_interface_count, mld_evm, AF_INET6,
+					     mld_status_fill);
 }
 
 void mld_reset()
@@ -85,9 +86,11 @@ void mld_reset()
 	querier_release(mld_interfaces, mld_interface_count, mld_interface_capacity, mld_evm);
 }
 
-void mld_status_fill(ctl_status *s)
+void mld_status_fill(querier_status *s)
 {
 	querier_status_fill(s, mld_interfaces, mld_interface_count, mld_evm,
 			    {mld_send_general_query, mld_querier_timeout, mld_group_timeout},
 			    1); // milliseconds
 }
+
+querier_channel *mld_status_channel() { return mld_channel; }

@@ -1,4 +1,5 @@
-// Packet utilities: bounded byte views, Internet/ICMPv6 checksums, IGMPv3/MLDv2 time codes.
+// Packet utilities: bounded byte views, Internet/ICMPv6 checksums, IGMPv3/MLDv2
+// time codes. Leaves: nothing else of the daemon is included here.
 #pragma once
 
 #include <cstddef>
@@ -71,50 +72,6 @@ inline uint16_t icmp6_checksum(pkt_view msg, const uint8_t src[16], const uint8_
 }
 uint32_t decode_code8(uint8_t code);
 uint32_t decode_code16(uint16_t code);
-
-// Opens and filters a live capture on an interface; ends the process on any
-// failure. The caller registers pcap_get_selectable_fd with its own message.
-struct pcap;
-pcap *packet_open_capture(const char *name, const char *filter);
-
-// RFC 4286 MaxMessageRate: at most this many Multicast Router Discovery
-// advertisements a second per interface, periodic ones and answers to
-// solicitations together. The last sends are kept, so that no second
-// anywhere holds more, while a lone solicitation is still answered at once.
-inline constexpr uint32_t mrd_max_message_rate = 10;
-
-struct mrd_rate {
-	int64_t sent_ms[mrd_max_message_rate]; // monotonic; a ring of the last sends
-	uint32_t next;                         // the oldest, replaced by the next send
-	uint32_t count;                        // sends kept, up to the rate
-};
-
-// Milliseconds from now_ms until another advertisement may go out; 0: now.
-inline int64_t mrd_rate_wait(const mrd_rate *r, int64_t now_ms)
-{
-	if (r->count < mrd_max_message_rate)
-		return 0;
-	int64_t wait = r->sent_ms[r->next] + 1000 - now_ms;
-	return wait > 0 ? wait : 0;
-}
-
-inline void mrd_rate_note(mrd_rate *r, int64_t now_ms)
-{
-	r->sent_ms[r->next] = now_ms;
-	r->next = (r->next + 1) % mrd_max_message_rate;
-	if (r->count < mrd_max_message_rate)
-		r->count++;
-}
-
-// The rate check of one advertisement at now_ms: 0 when it may go out,
-// and it is then counted as sent; else the milliseconds to wait.
-inline int64_t mrd_rate_take(mrd_rate *r, int64_t now_ms)
-{
-	int64_t wait = mrd_rate_wait(r, now_ms);
-	if (wait == 0)
-		mrd_rate_note(r, now_ms);
-	return wait;
-}
 
 // Store a 16-bit checksum (as computed above) in network order.
 inline void pkt_put_checksum(uint8_t *field, uint16_t sum)

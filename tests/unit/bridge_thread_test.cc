@@ -101,7 +101,7 @@ std::string text(int family, const uint8_t *addr)
 	return out;
 }
 
-TEST(BridgeArrival, IndexAndDestinationFromTheSameMessages)
+TEST(bridge_arrival, IndexAndDestinationFromTheSameMessages)
 {
 	control c;
 	int ttl = 64;
@@ -128,7 +128,7 @@ TEST(BridgeArrival, IndexAndDestinationFromTheSameMessages)
 	EXPECT_EQ(text(AF_INET6, a.destination), "ff05::7500");
 }
 
-TEST(BridgeArrival, AbsentOrDamaged)
+TEST(bridge_arrival, AbsentOrDamaged)
 {
 	bridge_arrival a;
 	control none;
@@ -532,7 +532,7 @@ TEST_P(forwarding, LargestDatagramWhole)
 	EXPECT_TRUE(got[1] == expected('b', 1, largest));
 }
 
-TEST(BridgeForwardIPv6, ScopeIsTheOutboundInterface)
+TEST(bridge_forward_ipv6, ScopeIsTheOutboundInterface)
 {
 	// Checked through the destination left behind by the last send.
 	bridge_table bt;
@@ -568,9 +568,8 @@ INSTANTIATE_TEST_SUITE_P(Families, forwarding, ::testing::Values(AF_INET, AF_INE
 
 // --- the receive callback ------------------------------------------------
 
-TEST(BridgeReceive, TakesEveryQueuedDatagramInOneCall)
+TEST(bridge_receive, TakesEveryQueuedDatagramInOneCall)
 {
-	ASSERT_EQ(pthread_key_create(&bridge_thread_key, nullptr), 0);
 	uint16_t rx_port, tx_port, catcher_port;
 	int catcher = udp_socket(AF_INET, &catcher_port);
 	fcntl(catcher, F_SETFL, O_NONBLOCK);
@@ -589,14 +588,17 @@ TEST(BridgeReceive, TakesEveryQueuedDatagramInOneCall)
 	ifs[1].outbound_active = 1;
 	ctx_ptr ctx(bridge_thread_ctx_create(&b));
 
-	// Without this thread's context the callback cannot go on.
-	EXPECT_EXIT(bridge_receive(&ifs[0]), ::testing::ExitedWithCode(1),
-		    "^pthread_getspecific failed\n$");
-	ASSERT_EQ(pthread_setspecific(bridge_thread_key, ctx.get()), 0);
+	// Each socket's callback argument carries the thread's context and its
+	// own interface: nothing else tells the callback where it runs.
+	for (uint32_t k = 0; k < 2; k++) {
+		EXPECT_EQ(ctx->sockets[k].ctx, ctx.get());
+		EXPECT_EQ(ctx->sockets[k].rx, &ifs[k]);
+	}
+	void *rx_arg = &ctx->sockets[0];
 
 	// Nothing queued: EAGAIN, silent.
 	testing::internal::CaptureStderr();
-	bridge_receive(&ifs[0]);
+	bridge_receive(rx_arg);
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
 	sockaddr_in to{};
@@ -608,7 +610,7 @@ TEST(BridgeReceive, TakesEveryQueuedDatagramInOneCall)
 	for (const char *text : texts)
 		sendto(sender, text, strlen(text), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
 	usleep(10000);
-	bridge_receive(&ifs[0]); // all three at once
+	bridge_receive(rx_arg); // all three at once
 	for (const char *text : texts) {
 		char buf[16] = {};
 		pollfd p{catcher, POLLIN, 0};

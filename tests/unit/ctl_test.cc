@@ -8,12 +8,13 @@
 #include "bridge/bridge.h"
 #include "bridge_fixture.h"
 #include "config/config.h"
-#include "ctl/ctl.h"
+#include "core/core.h"
+#include "ctl/ctl_internal.h"
 
 namespace
 {
 
-TEST(CtlRequest, Words)
+TEST(ctl_request, Words)
 {
 	struct row {
 		const char *line;
@@ -54,13 +55,13 @@ TEST(CtlRequest, Words)
 	EXPECT_FALSE(ctl_parse_request(long_line.data(), long_line.size(), &what, &json));
 }
 
-struct answers : ::testing::Test {
+struct ctl_answers : ::testing::Test {
 	bridge_table bt;
 	bridge &b = *bt.add("239.0.75.0", 7500, {"em0", "em1"});
 	bridge_interface *ifs = bt.ifs[0];
-	ctl_querier_interface q{};
-	ctl_group groups[2]{};
-	ctl_status igmp{};
+	querier_status_interface q{};
+	querier_status_group groups[2]{};
+	querier_status igmp{};
 
 	void SetUp() override
 	{
@@ -110,61 +111,63 @@ struct answers : ::testing::Test {
 	}
 };
 
-TEST_F(answers, Tables)
+TEST_F(ctl_answers, Tables)
 {
 	EXPECT_EQ(
 		format(ctl_show_all, false),
-		"ostrel 1.7.0, up 1d 01:01:01\n"
-		"IGMP querier mode: quick\n"
-		"MLD querier mode: quick\n"
-		"\n"
-		"Bridges:\n"
-		"  IPv4, port 7500, address 239.0.75.0\n"
-		"    Interface        Inbound      Outbound         Received         Sent    Dropped Send errors\n"
-		"    em0              dynamic, on  none                  120            0          3           0\n"
-		"    em1              none         dynamic, off            0          117          0           2\n"
-		"\n"
-		"IGMP:\n"
-		"  Interface em1, address 192.0.2.1\n"
-		"    Querier: 192.0.2.1 (this router)\n"
-		"    Robustness 2, query interval 125 s, query response interval 10.0 s\n"
-		"    Next general query in 86 s\n"
-		"    Startup queries left: 0\n"
-		"    Group                                   Kind    State     Expires  Older host\n"
-		"    239.0.75.0                              bridge  active      260 s  yes\n"
-		"    239.99.0.1                              learned inactive        -  no\n"
-		"\n"
-		"MLD:\n"
-		"  not running: no dynamic outbound interface of this family\n"
-		"\n");
+		std::string("ostrel ") + ostrel_version +
+			", up 1d 01:01:01\n"
+			"IGMP querier mode: quick\n"
+			"MLD querier mode: quick\n"
+			"\n"
+			"Bridges:\n"
+			"  IPv4, port 7500, address 239.0.75.0\n"
+			"    Interface        Inbound      Outbound         Received         Sent    Dropped Send errors\n"
+			"    em0              dynamic, on  none                  120            0          3           0\n"
+			"    em1              none         dynamic, off            0          117          0           2\n"
+			"\n"
+			"IGMP:\n"
+			"  Interface em1, address 192.0.2.1\n"
+			"    Querier: 192.0.2.1 (this router)\n"
+			"    Robustness 2, query interval 125 s, query response interval 10.0 s\n"
+			"    Next general query in 86 s\n"
+			"    Startup queries left: 0\n"
+			"    Group                                   Kind    State     Expires  Older host\n"
+			"    239.0.75.0                              bridge  active      260 s  yes\n"
+			"    239.99.0.1                              learned inactive        -  no\n"
+			"\n"
+			"MLD:\n"
+			"  not running: no dynamic outbound interface of this family\n"
+			"\n");
 }
 
-TEST_F(answers, Json)
+TEST_F(ctl_answers, Json)
 {
 	EXPECT_EQ(
 		format(ctl_show_bridges | ctl_show_igmp, true),
-		"{\"version\":\"1.7.0\",\"uptime\":90061,\"igmp_querier_mode\":\"quick\","
-		"\"mld_querier_mode\":\"quick\",\"bridges\":[{\"family\":\"IPv4\",\"port\":7500,"
-		"\"group\":\"239.0.75.0\",\"interfaces\":["
-		"{\"name\":\"em0\",\"inbound\":\"dynamic\",\"inbound_active\":true,"
-		"\"outbound\":\"none\",\"outbound_active\":false,\"received\":120,\"sent\":0,"
-		"\"dropped\":3,\"dropped_inactive\":0,\"dropped_not_group\":3,"
-		"\"dropped_unknown\":0,\"send_errors\":0},"
-		"{\"name\":\"em1\",\"inbound\":\"none\",\"inbound_active\":false,"
-		"\"outbound\":\"dynamic\",\"outbound_active\":false,\"received\":0,\"sent\":117,"
-		"\"dropped\":0,\"dropped_inactive\":0,\"dropped_not_group\":0,"
-		"\"dropped_unknown\":0,\"send_errors\":2}]}],"
-		"\"igmp\":[{\"interface\":\"em1\",\"address\":\"192.0.2.1\","
-		"\"querier\":\"192.0.2.1\",\"querier_is_us\":true,\"robustness\":2,"
-		"\"query_interval\":125,\"query_response_interval\":10.0,\"next_query\":86,"
-		"\"other_querier_timeout\":null,\"startup_queries_left\":0,\"groups\":["
-		"{\"group\":\"239.0.75.0\",\"kind\":\"bridge\",\"active\":true,\"expires\":260,"
-		"\"older_host\":true},"
-		"{\"group\":\"239.99.0.1\",\"kind\":\"learned\",\"active\":false,\"expires\":null,"
-		"\"older_host\":false}]}]}\n");
+		std::string("{\"version\":\"") + ostrel_version +
+			"\",\"uptime\":90061,\"igmp_querier_mode\":\"quick\","
+			"\"mld_querier_mode\":\"quick\",\"bridges\":[{\"family\":\"IPv4\",\"port\":7500,"
+			"\"group\":\"239.0.75.0\",\"interfaces\":["
+			"{\"name\":\"em0\",\"inbound\":\"dynamic\",\"inbound_active\":true,"
+			"\"outbound\":\"none\",\"outbound_active\":false,\"received\":120,\"sent\":0,"
+			"\"dropped\":3,\"dropped_inactive\":0,\"dropped_not_group\":3,"
+			"\"dropped_unknown\":0,\"send_errors\":0},"
+			"{\"name\":\"em1\",\"inbound\":\"none\",\"inbound_active\":false,"
+			"\"outbound\":\"dynamic\",\"outbound_active\":false,\"received\":0,\"sent\":117,"
+			"\"dropped\":0,\"dropped_inactive\":0,\"dropped_not_group\":0,"
+			"\"dropped_unknown\":0,\"send_errors\":2}]}],"
+			"\"igmp\":[{\"interface\":\"em1\",\"address\":\"192.0.2.1\","
+			"\"querier\":\"192.0.2.1\",\"querier_is_us\":true,\"robustness\":2,"
+			"\"query_interval\":125,\"query_response_interval\":10.0,\"next_query\":86,"
+			"\"other_querier_timeout\":null,\"startup_queries_left\":0,\"groups\":["
+			"{\"group\":\"239.0.75.0\",\"kind\":\"bridge\",\"active\":true,\"expires\":260,"
+			"\"older_host\":true},"
+			"{\"group\":\"239.99.0.1\",\"kind\":\"learned\",\"active\":false,\"expires\":null,"
+			"\"older_host\":false}]}]}\n");
 }
 
-TEST_F(answers, NamesAreQuotedAndSmallBuffersCut)
+TEST_F(ctl_answers, NamesAreQuotedAndSmallBuffersCut)
 {
 	ifs[0].name = "a\"b\\c\x01";
 	std::string json = format(ctl_show_bridges, true);

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "packet/packet.h"
+#include "querier/querier.h"
 
-TEST(IpChecksum, SmallBuffers)
+TEST(ip_checksum, SmallBuffers)
 {
 	const uint8_t odd[] = {0x01, 0x02, 0x03};
 	const uint8_t ab[] = {0xab};
@@ -15,14 +16,14 @@ TEST(IpChecksum, SmallBuffers)
 	EXPECT_EQ(ip_checksum(ab, 1), 0x54FF);
 }
 
-TEST(IpChecksum, Rfc1071Example)
+TEST(ip_checksum, Rfc1071Example)
 {
 	// RFC 1071 §3: the words sum to 0xddf2 once the carries are folded.
 	const uint8_t data[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
 	EXPECT_EQ(ip_checksum(data, 8), (uint16_t)~0xddf2);
 }
 
-TEST(IpChecksum, ValidHeaderVerifiesAndEveryByteMatters)
+TEST(ip_checksum, ValidHeaderVerifiesAndEveryByteMatters)
 {
 	uint8_t hdr[20] = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
 			   0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7};
@@ -38,14 +39,14 @@ TEST(IpChecksum, ValidHeaderVerifiesAndEveryByteMatters)
 	}
 }
 
-TEST(IpChecksum, LargestBufferDoesNotOverflow)
+TEST(ip_checksum, LargestBufferDoesNotOverflow)
 {
 	std::vector<uint8_t> all(65535, 0xff);
 	// 32767 words of 0xffff plus a padded 0xff00: folds to 0xff00, complement 0x00ff.
 	EXPECT_EQ(ip_checksum(all.data(), (int32_t)all.size()), 0x00ff);
 }
 
-TEST(Icmp6Checksum, SymmetricAndVerifies)
+TEST(icmp6_checksum, SymmetricAndVerifies)
 {
 	// An MLDv2 report from fe80::1 to ff02::16 with one record.
 	uint8_t src[16] = {0xfe, 0x80};
@@ -62,7 +63,7 @@ TEST(Icmp6Checksum, SymmetricAndVerifies)
 	EXPECT_NE(icmp6_checksum(msg, 28, src, dst, 58), 0);
 }
 
-TEST(Icmp6Checksum, KnownValue)
+TEST(icmp6_checksum, KnownValue)
 {
 	// MLDv1 report for ff02::1:ff00:1 from fe80::1, worked by hand:
 	// pseudo-header fe80+1 + ff02+2 (dst ff02::2) + 24 + 58, message words.
@@ -85,7 +86,7 @@ struct code_case {
 	uint32_t value;
 };
 
-TEST(DecodeCode, Code8)
+TEST(decode_code, Code8)
 {
 	const code_case cases[] = {{0, 0},     {100, 100},  {127, 127},
 				   {128, 128}, {0x8f, 248}, {0xff, 31744}};
@@ -93,7 +94,7 @@ TEST(DecodeCode, Code8)
 		EXPECT_EQ(decode_code8((uint8_t)c.code), c.value) << c.code;
 }
 
-TEST(DecodeCode, Code16)
+TEST(decode_code, Code16)
 {
 	const code_case cases[] = {
 		{0, 0}, {10000, 10000}, {0x7fff, 32767}, {0x8000, 32768}, {0xffff, 8387584}};
@@ -101,7 +102,7 @@ TEST(DecodeCode, Code16)
 		EXPECT_EQ(decode_code16((uint16_t)c.code), c.value) << c.code;
 }
 
-TEST(PktView, BoundsNeverOverflow)
+TEST(pkt_view, BoundsNeverOverflow)
 {
 	const uint8_t b[4] = {1, 2, 3, 4};
 	pkt_view v{b};

@@ -1,10 +1,8 @@
-// What the IGMP and MLD queriers share beside their capture: the table
-// machinery, the group record effects, the election rule, the router
-// advertisement delay and the status view. Only what differs between the
-// protocols stays in their own files: frame layouts, units and messages.
+// The interface and group tables of the IGMP and MLD queriers: registration,
+// the freeze at set-up, the group lookup, the group timers and the listing.
 //
-// The table helpers are templates over the two protocols' interface and
-// group records, which hold the same fields in the same order (groups,
+// The helpers are templates over the two protocols' interface and group
+// records, which hold the same fields in the same order (groups,
 // group_capacity, group_count, bridge_group_count; interface,
 // bridge_interfaces, ..., active, address, group_query_count) and differ in
 // the address size and in IGMP's IGMPv1 host flag.
@@ -22,47 +20,8 @@
 #include "bridge/bridge.h"
 #include "config/config.h"
 #include "core/core.h"
-#include "ctl/ctl.h"
 #include "evm/evm.h"
-
-// "Never", "Quick", "Delay", "Defer" for the listings; "Unknown" beyond.
-const char *querier_mode_title(uint32_t mode);
-
-// As srand48 would seed from (seconds XOR pid): the advertisement jitter.
-void querier_seed_random(unsigned short state[3], uint32_t seconds, uint32_t pid);
-
-// RFC 3376 §6.4 and RFC 3810 §7.4, without source lists: what a group
-// record of a version 3 report or version 2 listener report does.
-enum querier_record_effect : uint32_t {
-	record_present, // listeners are there
-	record_leave,   // the last-member procedure
-	record_nothing,
-	record_unknown, // not a record type: the rest of the report is dropped
-};
-querier_record_effect querier_record_effect_of(uint32_t type, uint32_t sources);
-
-// RFC 3376 §6.6.2 and RFC 3810 §7.6.2, as the querier modes steer it: what a
-// query from src does, given the querier followed and our own address, all
-// compared as unsigned numbers in network order.
-enum querier_election : uint32_t {
-	election_keep,   // from the querier followed, or a higher router: values taken
-	election_adopt,  // src becomes the querier
-	election_ignore, // a higher router while we query: no change at all
-};
-querier_election querier_elect(const uint8_t *src, const uint8_t *querier, const uint8_t *own,
-			       size_t len, uint32_t mode);
-
-// RFC 4286 §4.1: the delay before the next advertisement, in ms: a few
-// initial ones at random short intervals, then the interval with jitter.
-uint32_t querier_mrd_delay(uint32_t *initial_count, unsigned short rand_state[3]);
-
-// RFC 3376 §8.6 / RFC 3810 §9.6: the delay before the next general query,
-// a quarter of the query interval while start-up queries remain.
-uint32_t querier_general_query_delay(uint32_t query_interval_s, uint32_t *startup_query_count);
-
-// Growable start-up arrays: 0 entries grow to `first`, then double. The
-// message names the list ("igmp group list") on failure.
-void *querier_grow(void *array, uint32_t *capacity, size_t size, uint32_t first, const char *list);
+#include "querier/querier.h"
 
 // --- tables -----------------------------------------------------------------
 
@@ -285,72 +244,4 @@ void querier_group_queried(evm *e, Group *g, evm_callback group_timeout, uint32_
 		return;
 	evm_del_timer(e, group_timeout, g);
 	evm_add_timer(e, ms, group_timeout, g);
-}
-
-// --- status -----------------------------------------------------------------
-
-// The callbacks whose pending timers the status view reports.
-struct querier_timers {
-	evm_callback general_query;
-	evm_callback querier_timeout;
-	evm_callback group_timeout;
-};
-
-// The control socket's channel into a querier's thread, sized for its
-// tables and served by its event manager; null without a control socket.
-template <class Iface>
-ctl_channel *querier_status_channel(const Iface *list, uint32_t count, evm *e, int family,
-				    ctl_fill fill)
-{
-	uint32_t slots = 0;
-	for (uint32_t i = 0; i < count; i++)
-		slots += list[i].group_capacity;
-	ctl_channel *c = ctl_channel_create(family, count, slots, fill);
-	if (c != nullptr)
-		evm_add_fd(e, c->request[0], ctl_channel_serve, c);
-	return c;
-}
-
-// The status view of a querier's tables, on its own thread. response_ms:
-// milliseconds per unit of the protocol's query response interval.
-template <class Iface>
-void querier_status_fill(ctl_status *s, const Iface *list, uint32_t count, const evm *e,
-			 querier_timers timers, uint32_t response_ms)
-{
-	constexpr size_t len = sizeof list->address;
-	uint8_t nobody[len];
-	memset(nobody, 0xff, len);
-	for (uint32_t n = 0; n < count && n < s->interface_capacity; n++) {
-		const Iface *ifc = &list[n];
-		ctl_querier_interface *q = &s->interfaces[s->interface_count++];
-		*q = ctl_querier_interface{};
-		q->name = ifc->name;
-		memcpy(q->address, ifc->address, len);
-		memcpy(q->querier, ifc->querier_address, len);
-		q->querier_known = memcmp(ifc->querier_address, nobody, len) != 0;
-		q->is_querier = memcmp(ifc->querier_address, ifc->address, len) == 0;
-		q->robustness = ifc->robustness;
-		q->query_interval_s = ifc->query_interval;
-		q->response_interval_ms = ifc->query_response_interval * response_ms;
-		q->next_query_ms = ctl_timer_left(e, timers.general_query, ifc);
-		q->other_querier_ms = ctl_timer_left(e, timers.querier_timeout, ifc);
-		q->startup_queries_left = ifc->startup_query_count;
-		q->first_group = s->group_count;
-		for (uint32_t k = 0; k < ifc->group_count && s->group_count < s->group_capacity;
-		     k++) {
-			const auto *g = &ifc->groups[k];
-			bool bridge_group = k < ifc->bridge_group_count;
-			if (!bridge_group && !g->active) // a free learned slot
-				continue;
-			ctl_group *x = &s->groups[s->group_count++];
-			*x = ctl_group{};
-			memcpy(x->address, g->address, len);
-			x->bridge_group = bridge_group;
-			x->active = g->active != 0;
-			if constexpr (requires { g->v1_host_present; })
-				x->older_host = g->v1_host_present != 0;
-			x->timeout_ms = ctl_timer_left(e, timers.group_timeout, g);
-			q->group_count++;
-		}
-	}
 }

@@ -4,9 +4,9 @@
 #include <pcap/pcap.h>
 
 #include "core/core.h"
-#include "packet/packet.h"
+#include "querier/querier.h"
 
-pcap_t *packet_open_capture(const char *name, const char *filter)
+pcap_t *querier_open_capture(const char *name, const char *filter)
 {
 	char errbuf[PCAP_ERRBUF_SIZE];
 	pcap_t *p = pcap_create(name, errbuf);

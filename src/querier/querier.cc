@@ -1,13 +1,12 @@
 // The protocol-neutral rules of the IGMP and MLD queriers.
-#include "packet/querier.h"
+#include "querier/querier.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
-const char *querier_mode_title(uint32_t mode)
-{
-	static const char *const titles[] = {"Never", "Quick", "Delay", "Defer"};
-	return mode < 4 ? titles[mode] : "Unknown";
-}
+#include "config/config.h"
+#include "core/core.h"
 
 void querier_seed_random(unsigned short state[3], uint32_t seconds, uint32_t pid)
 {

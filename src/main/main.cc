@@ -1,4 +1,5 @@
-// ostrel: the fixed start-up sequence, then a wait for SIGINT or SIGTERM.
+// ostrel: the fixed start-up sequence, then the control socket until SIGINT
+// or SIGTERM. Each step below is one stage of the start, in order.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <getopt.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "bridge/bridge.h"
@@ -106,30 +108,40 @@ static int detach()
 	return ready[1];
 }
 
-int main(int argc, char **argv)
+// Standard error piped to a program that exits must cost log lines, not
+// the daemon: a failed write then just loses its line.
+static void ignore_sigpipe()
 {
-	program_name = argv[0] != nullptr ? argv[0] : "ostrel";
-	// Standard error piped to a program that exits must cost log lines, not
-	// the daemon: a failed write then just loses its line.
 	struct sigaction ignore {
 	};
 	ignore.sa_handler = SIG_IGN;
 	sigemptyset(&ignore.sa_mask);
 	(void)sigaction(SIGPIPE, &ignore, nullptr);
-	read_options(argc, argv);
+}
 
-	config_read();
-	if (foreground || config_check)
-		config_dump();
-	if (config_check) {
-		// Every check of a start, none of what it opens (sockets, captures,
-		// pid file): reading the interfaces needs no privileges.
-		bridge_register_queriers();
-		exit(0);
+// Hands every dynamic outbound bridge interface to the IGMP or MLD querier,
+// in bridge and interface order. Also the last check of ostrel -t, which
+// opens nothing: an IPv6 one without a link-local address fails here.
+static void register_queriers()
+{
+	for (uint32_t n = 0; n < bridge_count; n++) {
+		bridge *b = &bridges[n];
+		for (uint32_t k = 0; k < b->interface_count; k++) {
+			bridge_interface *bi = &b->interfaces[k];
+			if (bi->outbound_mode != mode_dynamic)
+				continue;
+			if (b->family == AF_INET)
+				igmp_register_interface(bi);
+			else
+				mld_register_interface(bi);
+		}
 	}
-	bridge_open_sockets();
+}
 
-	// The stop signals wake the main loop through this pipe.
+// The stop signals: their handler writes a byte to the returned pipe, which
+// wakes the main loop.
+static int catch_stop_signals()
+{
 	int wake[2];
 	if (pipe(wake) < 0)
 		log_fatal("pipe failed: %s\n", errtext(errno).text);
@@ -145,6 +157,64 @@ int main(int argc, char **argv)
 	sa.sa_flags = 0;
 	(void)sigaction(SIGTERM, &sa, nullptr);
 	(void)sigaction(SIGINT, &sa, nullptr);
+	return wake[0];
+}
+
+// All sockets and captures are open: give up what the real ids do not have.
+static void drop_privileges()
+{
+	(void)!setgid(getgid());
+	(void)!setuid(getuid());
+}
+
+// Keeps the stop signals for the main thread: every worker thread started
+// after this inherits them blocked. Until here the handler runs as soon as
+// a signal arrives, so the first one is logged; its byte in the wake-up
+// pipe then ends the main loop at once. Returns the mask that lets them in
+// again, for the main thread once the workers run.
+static sigset_t block_stop_signals()
+{
+	sigset_t stop_set, wait_set;
+	sigemptyset(&stop_set);
+	sigaddset(&stop_set, SIGTERM);
+	sigaddset(&stop_set, SIGINT);
+	pthread_sigmask(SIG_BLOCK, &stop_set, &wait_set);
+	sigdelset(&wait_set, SIGTERM);
+	sigdelset(&wait_set, SIGINT);
+	return wait_set;
+}
+
+// Start-up is complete: no file is removed on exit any more, and the
+// waiting parent learns that the daemon runs.
+static void report_started(int ready)
+{
+	if (pid_file != nullptr)
+		pidfile_release(pid_file);
+	started.store(true, std::memory_order_release);
+	if (ready >= 0) {
+		(void)!write(ready, "", 1);
+		(void)close(ready);
+	}
+}
+
+int main(int argc, char **argv)
+{
+	program_name = argv[0] != nullptr ? argv[0] : "ostrel";
+	ignore_sigpipe();
+	read_options(argc, argv);
+
+	config_read();
+	if (foreground || config_check)
+		config_dump();
+	if (config_check) {
+		// Every check of a start, none of what it opens (sockets, captures,
+		// pid file): reading the interfaces needs no privileges.
+		register_queriers();
+		exit(0);
+	}
+	bridge_open_sockets();
+	register_queriers();
+	int stop_fd = catch_stop_signals();
 
 	if (pid_file != nullptr)
 		pidfile_take(pid_file);
@@ -158,37 +228,16 @@ int main(int argc, char **argv)
 
 	igmp_setup(foreground);
 	mld_setup(foreground);
+	drop_privileges();
 
-	// All sockets and captures are open: give up what the real ids do not have.
-	(void)!setgid(getgid());
-	(void)!setuid(getuid());
-
-	// Keep the stop signals for the main thread: every worker thread inherits
-	// them blocked. Until here the handler runs as soon as a signal arrives,
-	// so the first one is logged; its byte in the wake-up pipe then ends the
-	// main loop at once.
-	sigset_t stop_set, wait_set;
-	sigemptyset(&stop_set);
-	sigaddset(&stop_set, SIGTERM);
-	sigaddset(&stop_set, SIGINT);
-	pthread_sigmask(SIG_BLOCK, &stop_set, &wait_set);
-	sigdelset(&wait_set, SIGTERM);
-	sigdelset(&wait_set, SIGINT);
-
+	sigset_t wait_set = block_stop_signals();
 	igmp_start();
 	mld_start();
 	bridge_start_threads();
-
-	if (pid_file != nullptr)
-		pidfile_release(pid_file);
-	started.store(true, std::memory_order_release);
-	if (ready >= 0) {
-		(void)!write(ready, "", 1);
-		(void)close(ready);
-	}
+	report_started(ready);
 
 	pthread_sigmask(SIG_SETMASK, &wait_set, nullptr);
-	ctl_run(wake[0]);
+	ctl_run(stop_fd, igmp_status_channel(), mld_status_channel());
 
 	if (debug_level >= log_level_activation)
 		bridge_log_counters();

@@ -1,0 +1,55 @@
+// The status channel of a querier: set up on the main thread before the
+// querier's thread starts, then served on that thread.
+#include "querier/querier_status.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/core.h"
+
+static void *querier_status_alloc(size_t n, size_t size)
+{
+	void *p = calloc(n == 0 ? 1 : n, size);
+	if (p == nullptr)
+		log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
+	return p;
+}
+
+querier_channel *querier_channel_create(int family, uint32_t interfaces, uint32_t groups,
+					querier_fill fill)
+{
+	if (control_path == nullptr)
+		return nullptr;
+	auto *c = static_cast<querier_channel *>(querier_status_alloc(1, sizeof(querier_channel)));
+	if (pipe(c->request) < 0 || pipe(c->reply) < 0)
+		log_fatal("pipe failed: %s\n", errtext(errno).text);
+	for (int fd : {c->request[0], c->request[1], c->reply[0], c->reply[1]}) {
+		(void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+		int flags = fcntl(fd, F_GETFL);
+		if (flags >= 0)
+			(void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+	}
+	c->fill = fill;
+	c->status.family = family;
+	c->status.interfaces = static_cast<querier_status_interface *>(
+		querier_status_alloc(interfaces, sizeof(querier_status_interface)));
+	c->status.interface_capacity = interfaces;
+	c->status.groups = static_cast<querier_status_group *>(
+		querier_status_alloc(groups, sizeof(querier_status_group)));
+	c->status.group_capacity = groups;
+	return c;
+}
+
+void querier_channel_serve(void *arg)
+{
+	auto *c = static_cast<querier_channel *>(arg);
+	char byte;
+	if (read(c->request[0], &byte, 1) != 1)
+		return;
+	c->status.interface_count = 0;
+	c->status.group_count = 0;
+	c->fill(&c->status);
+	(void)!write(c->reply[1], "", 1);
+}
