@@ -55,7 +55,7 @@ void section(bridge_definition *d, uint16_t port, const char *g4, const char *g6
 	}
 }
 
-class ConfigBridge : public testing::Test
+class config_bridge : public testing::Test
 {
 protected:
 	void SetUp() override { config_reset(); }
@@ -76,11 +76,11 @@ struct check_case {
 
 void PrintTo(const check_case &c, std::ostream *os) { *os << c.what; }
 
-class ConfigSectionCheck : public testing::TestWithParam<check_case>
+class config_section_check : public testing::TestWithParam<check_case>
 {
 };
 
-TEST_P(ConfigSectionCheck, EndsWithExactMessage)
+TEST_P(config_section_check, EndsWithExactMessage)
 {
 	const check_case &c = GetParam();
 	bridge_definition d;
@@ -176,10 +176,10 @@ const check_case check_cases[] = {
 	 "Bridge 5000 has an IPv4 multicast group address, but does not have an IPv4 enabled "
 	 "inbound interface\n"},
 };
-INSTANTIATE_TEST_SUITE_P(Checks, ConfigSectionCheck, testing::ValuesIn(check_cases));
+INSTANTIATE_TEST_SUITE_P(Checks, config_section_check, testing::ValuesIn(check_cases));
 
 // The two sections of the sample file: three bridges, IPv4 first per section.
-TEST_F(ConfigBridge, SampleSectionsGiveThreeBridges)
+TEST_F(config_bridge, SampleSectionsGiveThreeBridges)
 {
 	section(&def, 5000, "239.1.1.1", nullptr,
 		{{"em0", D, N, "192.0.2.10", "2001:db8::10"},
@@ -250,7 +250,7 @@ TEST_F(ConfigBridge, SampleSectionsGiveThreeBridges)
 	}
 }
 
-TEST_F(ConfigBridge, FamilyMembersAndGrowth)
+TEST_F(config_bridge, FamilyMembersAndGrowth)
 {
 	// em2 has IPv6 only: absent from the IPv4 bridge, kept in the IPv6 one.
 	for (uint32_t n = 0; n < 5; n++) {
@@ -283,11 +283,11 @@ struct forced_case {
 
 void PrintTo(const forced_case &c, std::ostream *os) { *os << c.what; }
 
-class ConfigForced : public ConfigBridge, public testing::WithParamInterface<forced_case>
+class config_forced : public config_bridge, public testing::WithParamInterface<forced_case>
 {
 };
 
-TEST_P(ConfigForced, DynamicInboundRaisedByStaticOutboundPeer)
+TEST_P(config_forced, DynamicInboundRaisedByStaticOutboundPeer)
 {
 	const forced_case &c = GetParam();
 	memset(&def, 0, sizeof def);
@@ -333,6 +333,6 @@ const forced_case forced_cases[] = {
 	 {{"em0", D, N, a4, a6}, {"em1", N, D, a4, a6}, {"em2", N, S, nullptr, a6}},
 	 {D, N}},
 };
-INSTANTIATE_TEST_SUITE_P(Rule, ConfigForced, testing::ValuesIn(forced_cases));
+INSTANTIATE_TEST_SUITE_P(Rule, config_forced, testing::ValuesIn(forced_cases));
 
 } // namespace

@@ -42,14 +42,14 @@ std::string dump()
 	return testing::internal::GetCapturedStdout();
 }
 
-class ConfigDump : public testing::Test
+class config_listing : public testing::Test
 {
 protected:
 	void SetUp() override { config_reset(); }
 	void TearDown() override { config_reset(); }
 };
 
-TEST_F(ConfigDump, SampleFile)
+TEST_F(config_listing, SampleFile)
 {
 	add_section(5000, "239.1.1.1", nullptr,
 		    {{"em0", mode_dynamic, mode_none, "192.0.2.10", "2001:db8::10"},
@@ -85,7 +85,7 @@ TEST_F(ConfigDump, SampleFile)
 
 // Forced inbound, an interface listed in both parts, and a member of the
 // IPv6 bridge only.
-TEST_F(ConfigDump, ForcedBothWaysAndFamilyMembers)
+TEST_F(config_listing, ForcedBothWaysAndFamilyMembers)
 {
 	add_section(65535, "239.255.0.1", "ff05::1",
 		    {{"veth-a", mode_dynamic, mode_dynamic, "192.0.2.1", "2001:db8::a"},
@@ -109,6 +109,6 @@ TEST_F(ConfigDump, ForcedBothWaysAndFamilyMembers)
 			  "\n");
 }
 
-TEST_F(ConfigDump, NoBridgesOnlyHeading) { EXPECT_EQ(dump(), "Bridges:\n"); }
+TEST_F(config_listing, NoBridgesOnlyHeading) { EXPECT_EQ(dump(), "Bridges:\n"); }
 
 } // namespace

@@ -46,11 +46,11 @@ struct parse_case {
 
 void PrintTo(const parse_case &c, std::ostream *os) { *os << c.what; }
 
-class ConfigParseError : public testing::TestWithParam<parse_case>
+class config_parse_error : public testing::TestWithParam<parse_case>
 {
 };
 
-TEST_P(ConfigParseError, EndsWithExactMessage)
+TEST_P(config_parse_error, EndsWithExactMessage)
 {
 	const parse_case &c = GetParam();
 	std::string path = write_temp(c.text);
@@ -108,7 +108,7 @@ const parse_case file_cases[] = {
 	{"lines counted across comments", "# c\n\n[1]\n  # x\nbogus\n", 5,
 	 "Syntax error - missing assignment\n"},
 };
-INSTANTIATE_TEST_SUITE_P(File, ConfigParseError, testing::ValuesIn(file_cases));
+INSTANTIATE_TEST_SUITE_P(File, config_parse_error, testing::ValuesIn(file_cases));
 
 const parse_case assignment_cases[] = {
 	{"only equals", "[1]\n=\n", 2, "Syntax error - missing key\n"},
@@ -150,7 +150,7 @@ const parse_case assignment_cases[] = {
 	 "Multicast group address \"224.0.0.1\" is link local (224.0.0.0/24) and cannot be "
 	 "bridged\n"},
 };
-INSTANTIATE_TEST_SUITE_P(Assignment, ConfigParseError, testing::ValuesIn(assignment_cases));
+INSTANTIATE_TEST_SUITE_P(Assignment, config_parse_error, testing::ValuesIn(assignment_cases));
 
 const parse_case list_cases[] = {
 	{"double comma", "[1]\ninbound-interfaces = em0,,em1\n", 2, empty_element},
@@ -172,7 +172,7 @@ const parse_case list_cases[] = {
 	 "[1]\ninbound-interfaces = " + repeat(missing, 1024, ",") + ",\n", 2,
 	 "Invalid list - elements exceed max allowed (1024)\n"},
 };
-INSTANTIATE_TEST_SUITE_P(List, ConfigParseError, testing::ValuesIn(list_cases));
+INSTANTIATE_TEST_SUITE_P(List, config_parse_error, testing::ValuesIn(list_cases));
 
 // fgets reads at most 16383 characters: every piece counts as a line.
 const parse_case long_line_cases[] = {
@@ -187,9 +187,9 @@ const parse_case long_line_cases[] = {
 	 "[1]\ninbound-interfaces = " + std::string(16400, ',') + "\n", 2,
 	 "Invalid list - empty element\n"},
 };
-INSTANTIATE_TEST_SUITE_P(LongLine, ConfigParseError, testing::ValuesIn(long_line_cases));
+INSTANTIATE_TEST_SUITE_P(LongLine, config_parse_error, testing::ValuesIn(long_line_cases));
 
-TEST(ConfigRead, UnopenableFile)
+TEST(config_read, UnopenableFile)
 {
 	config_file = "/nonexistent/dir/ostrel.conf";
 	EXPECT_EXIT(config_read(), testing::ExitedWithCode(1),
@@ -198,7 +198,7 @@ TEST(ConfigRead, UnopenableFile)
 }
 
 // A directory opens but cannot be read: the read error is the end of the file.
-TEST(ConfigRead, ReadErrorIsEndOfFile)
+TEST(config_read, ReadErrorIsEndOfFile)
 {
 	std::string dir = testing::TempDir();
 	config_file = dir.c_str();
@@ -214,7 +214,7 @@ std::vector<std::string> split(std::string text)
 	return std::vector<std::string>(elements, elements + n);
 }
 
-TEST(ConfigSplitList, CutsElementsInPlace)
+TEST(config_split_list, CutsElementsInPlace)
 {
 	using v = std::vector<std::string>;
 	EXPECT_EQ(split("em0"), v{"em0"});

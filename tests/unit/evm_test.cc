@@ -21,7 +21,7 @@ void record(void *arg) { trace.push_back(static_cast<const char *>(arg)); }
 timespec at(int64_t sec, int64_t nsec) { return timespec{(time_t)sec, (long)nsec}; }
 
 // The daemon never destroys an instance; the tests do, for the leak checker.
-class Evm : public ::testing::Test
+class evm_loop : public ::testing::Test
 {
 protected:
 	std::vector<evm *> made;
@@ -35,7 +35,7 @@ protected:
 	evm *make(int fds, int timers) { return made.emplace_back(evm_create(fds, timers)); }
 };
 
-TEST_F(Evm, MsLeftRoundsDown)
+TEST_F(evm_loop, MsLeftRoundsDown)
 {
 	evm_timer t{10, 500000, nullptr, nullptr};
 	timespec before = at(10, 0);      // 0.5 ms before expiry
@@ -46,7 +46,7 @@ TEST_F(Evm, MsLeftRoundsDown)
 	EXPECT_EQ(evm_ms_left(&t, &wrap), 1);
 }
 
-TEST_F(Evm, EqualExpiriesRunInArmingOrder)
+TEST_F(evm_loop, EqualExpiriesRunInArmingOrder)
 {
 	evm *e = make(1, 8);
 	timespec now = at(100, 999500000);
@@ -64,7 +64,7 @@ TEST_F(Evm, EqualExpiriesRunInArmingOrder)
 	EXPECT_EQ(e->timer_count, 0);
 }
 
-TEST_F(Evm, TimerHalfAMillisecondAwayIsDue)
+TEST_F(evm_loop, TimerHalfAMillisecondAwayIsDue)
 {
 	evm *e = make(1, 4);
 	timespec now = at(5, 0);
@@ -89,7 +89,7 @@ void rearm(void *)
 		evm_add_timer_at(rearm_evm, &rearm_now, rearm_delay, rearm, nullptr);
 }
 
-TEST_F(Evm, RearmedCallbackRunsAgainInPassOnlyWithDelayZero)
+TEST_F(evm_loop, RearmedCallbackRunsAgainInPassOnlyWithDelayZero)
 {
 	rearm_evm = make(1, 4);
 	rearm_now = at(1, 0);
@@ -108,7 +108,7 @@ TEST_F(Evm, RearmedCallbackRunsAgainInPassOnlyWithDelayZero)
 	EXPECT_EQ(rearm_runs, 5);
 }
 
-TEST_F(Evm, CancelRemovesOnlyTheEarlierOfAPairArmedTwice)
+TEST_F(evm_loop, CancelRemovesOnlyTheEarlierOfAPairArmedTwice)
 {
 	evm *e = make(1, 4);
 	timespec now = at(1, 0);
@@ -126,7 +126,7 @@ TEST_F(Evm, CancelRemovesOnlyTheEarlierOfAPairArmedTwice)
 	EXPECT_EQ(evm_find_timer(e, record, a), &e->timers[1]);
 }
 
-TEST_F(Evm, FullTimerTableWarnsAndArmsNothing)
+TEST_F(evm_loop, FullTimerTableWarnsAndArmsNothing)
 {
 	evm *none = make(1, 0);
 	testing::internal::CaptureStderr();
@@ -149,7 +149,7 @@ TEST_F(Evm, FullTimerTableWarnsAndArmsNothing)
 	EXPECT_EQ(two->timers[1].arg, b);
 }
 
-TEST_F(Evm, WaitTimeout)
+TEST_F(evm_loop, WaitTimeout)
 {
 	evm *e = make(1, 4);
 	timespec now = at(1, 0);
@@ -163,7 +163,7 @@ TEST_F(Evm, WaitTimeout)
 	EXPECT_EQ(evm_wait_timeout_ms(e, &now), 2500);
 }
 
-TEST_F(Evm, DescriptorCapacityIsFatal)
+TEST_F(evm_loop, DescriptorCapacityIsFatal)
 {
 	EXPECT_EXIT(
 		{
@@ -191,7 +191,7 @@ void read_one(void *arg)
 	r->calls++;
 }
 
-TEST_F(Evm, ReadinessIsLevelTriggeredAndComesBeforeTimers)
+TEST_F(evm_loop, ReadinessIsLevelTriggeredAndComesBeforeTimers)
 {
 	int p[2];
 	ASSERT_EQ(pipe(p), 0);
@@ -207,7 +207,7 @@ TEST_F(Evm, ReadinessIsLevelTriggeredAndComesBeforeTimers)
 	EXPECT_EQ(trace, (std::vector<std::string>{"fd:x", "timer", "fd:y"}));
 }
 
-TEST_F(Evm, DelayZeroTimerRunsAfterAtLeastOneMillisecond)
+TEST_F(evm_loop, DelayZeroTimerRunsAfterAtLeastOneMillisecond)
 {
 	int p[2];
 	ASSERT_EQ(pipe(p), 0);
@@ -234,7 +234,7 @@ void *poke(void *arg)
 	return nullptr;
 }
 
-TEST_F(Evm, InterruptedWaitIsSilent)
+TEST_F(evm_loop, InterruptedWaitIsSilent)
 {
 	struct sigaction sa {
 	};
