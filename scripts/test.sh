@@ -11,6 +11,7 @@ export OSTREL_WERROR=ON
 
 ./scripts/setup.sh build
 ./scripts/check_format.sh
+./scripts/check_includes.sh
 (cd build && ctest --output-on-failure -j2 --timeout 600)
 
 # The Debian package, with Debian's build flags: lintian, then its contents.
