@@ -367,7 +367,8 @@ TEST_F(IgmpMemberTest, TimeoutEndsARunningQuerySequence)
 	receive(b, leave("239.9.9.9"));
 	ASSERT_TRUE(pending(igmp_send_group_query, g));
 	receive(b, igmp_frame("10.0.0.1", igmp_msg(0x11, 1, "239.9.9.9")));
-	EXPECT_TRUE(armed(igmp_group_timeout, g, 2 * 1 * 100 + 10));
+	// RFC 3376 §6.4.1: LMQC 2 x the query's Max Resp Time 0.1 s, plus 10 ms.
+	EXPECT_TRUE(armed(igmp_group_timeout, g, 210));
 
 	fire(igmp_group_timeout, g);
 	EXPECT_FALSE(g->active);
@@ -414,8 +415,7 @@ TEST_F(IgmpMemberTest, GroupsWithThreeTimersEachLeaveRoomForTheQuerier)
 			receive(ifc, v1_report(name));
 		}
 	}
-	EXPECT_EQ(igmp_evm->timer_count,
-		  3 * (int)(b_net()->group_capacity + c_net()->group_capacity));
+	EXPECT_EQ(igmp_evm->timer_count, 3 * (102 + 101)); // b-net's and c-net's slots
 	testing::internal::CaptureStderr();
 	for (igmp_interface *ifc : {b_net(), c_net()}) {
 		igmp_send_general_query(ifc);

@@ -68,17 +68,16 @@ TEST_F(IgmpTest, AdvertisementScheduleInEveryMode)
 
 TEST_F(IgmpTest, AdvertisementDelaysFollowTheSeededGenerator)
 {
-	// start() seeds with time 12345 and pid 678; one draw per interface.
-	unsigned short state[3] = {0x330e, 12345 ^ 678, 0};
-	uint32_t r1 = (uint32_t)nrand48(state);
-	(void)nrand48(state); // c-net's
-	uint32_t r3 = (uint32_t)nrand48(state);
+	// RFC 4286 §4.1: the initial advertisements at random intervals below
+	// 2 s. start() seeds with time 12345 and pid 678, as srand48 would with
+	// 12345 ^ 678, whose generator draws 1928324423 (b-net), 1154762332
+	// (c-net), then 1315154752 (b-net): 423, 332 and 752 ms.
 	mark();
 	start(true);
 	igmp_interface *b = b_net();
-	EXPECT_TRUE(armed(igmp_send_mrd_advert, b, r1 % 2000));
+	EXPECT_TRUE(armed(igmp_send_mrd_advert, b, 423));
 	fire(igmp_send_mrd_advert, b);
-	EXPECT_TRUE(armed(igmp_send_mrd_advert, b, r3 % 2000));
+	EXPECT_TRUE(armed(igmp_send_mrd_advert, b, 752));
 }
 
 TEST_F(IgmpTest, SolicitationIsAnsweredAtOnce)

@@ -166,9 +166,13 @@ TEST_P(IgmpElectionTest, WhileQuerier)
 			  std::string("IGMP(b-net) [") + c.source + "]: New querier elected\n");
 		EXPECT_EQ(bytes(b->querier_address, b->querier_address + 4), ip4(c.source));
 		EXPECT_FALSE(pending(igmp_send_general_query, b));
-		EXPECT_TRUE(armed(igmp_querier_timeout, b, (125 * 2 + 30 / 20) * 1000));
+		// RFC 3376 §8.5 Other Querier Present Interval: RV 2 x QI 125 s +
+		// QRI 3 s / 2, in whole seconds.
+		EXPECT_TRUE(armed(igmp_querier_timeout, b, 251000));
 		EXPECT_EQ(b->query_response_interval, 30u);
-		EXPECT_TRUE(armed(igmp_group_timeout, g, 2 * 30 * 100 + 10));
+		// §6.4.1: the group-specific query lowers the group timer to
+		// LMQC 2 x its Max Resp Time 3 s, plus 10 ms.
+		EXPECT_TRUE(armed(igmp_group_timeout, g, 6010));
 	} else {
 		EXPECT_EQ(log, "");
 		EXPECT_TRUE(igmp_is_querier(b));
@@ -225,16 +229,19 @@ TEST_F(IgmpTest, NonQuerierFollowsTheLowestSourceAndRearmsOnEveryQuery)
 
 TEST_F(IgmpTest, QueryValuesAreAdopted)
 {
+	// other_querier_ms: RFC 3376 §8.5, RV x QI + QRI / 2 in whole seconds.
 	struct {
 		bytes msg;
 		uint32_t robustness, interval, response;
+		int64_t other_querier_ms;
 	} cases[] = {
-		// v3: QRV 0 means 2, QQIC 0x8f decodes to 248 s.
-		{igmp_v3_query("0.0.0.0", 100, 0x00, 0x8f), 2, 248, 100},
-		{igmp_v3_query("0.0.0.0", 0x8f, 0x03, 30), 3, 30, 248},
-		// v1 (Max Resp Time 0) and v2.
-		{igmp_msg(0x11, 0, "0.0.0.0"), 2, 125, 100},
-		{igmp_msg(0x11, 50, "0.0.0.0"), 2, 125, 50},
+		// v3: QRV 0 means 2, QQIC 0x8f decodes to 248 s: 2 x 248 + 10 / 2.
+		{igmp_v3_query("0.0.0.0", 100, 0x00, 0x8f), 2, 248, 100, 501000},
+		// 3 x 30 + 24.8 / 2.
+		{igmp_v3_query("0.0.0.0", 0x8f, 0x03, 30), 3, 30, 248, 102000},
+		// v1 (Max Resp Time 0: the default 10 s) and v2: 2 x 125 + 10 / 2, 2 x 125 + 5 / 2.
+		{igmp_msg(0x11, 0, "0.0.0.0"), 2, 125, 100, 255000},
+		{igmp_msg(0x11, 50, "0.0.0.0"), 2, 125, 50, 252000},
 	};
 	for (const auto &c : cases) {
 		start();
@@ -245,8 +252,7 @@ TEST_F(IgmpTest, QueryValuesAreAdopted)
 		EXPECT_EQ(b->robustness, c.robustness);
 		EXPECT_EQ(b->query_interval, c.interval);
 		EXPECT_EQ(b->query_response_interval, c.response);
-		EXPECT_TRUE(armed(igmp_querier_timeout, b,
-				  (c.interval * c.robustness + c.response / 20) * 1000));
+		EXPECT_TRUE(armed(igmp_querier_timeout, b, c.other_querier_ms));
 		TearDown();
 		SetUp();
 	}
@@ -262,7 +268,7 @@ TEST_F(IgmpTest, V3QueryFromTheQuerierUpdatesValues)
 	EXPECT_EQ(b->robustness, 4u);
 	EXPECT_EQ(b->query_interval, 60u);
 	EXPECT_EQ(b->query_response_interval, 20u);
-	EXPECT_TRUE(armed(igmp_querier_timeout, b, (60 * 4 + 1) * 1000));
+	EXPECT_TRUE(armed(igmp_querier_timeout, b, 241000)); // RV 4 x QI 60 s + QRI 2 s / 2
 	// A v2 query of the same querier keeps them.
 	receive(b, igmp_frame("10.0.0.1", igmp_msg(0x11, 100, "0.0.0.0")));
 	EXPECT_EQ(b->robustness, 4u);
@@ -294,8 +300,9 @@ TEST_F(IgmpTest, GroupSpecificQueryOfAnotherQuerierLowersTheGroupTimer)
 		receive(b, igmp_frame("10.0.0.1", c.msg));
 		ASSERT_EQ(count_pending(igmp_group_timeout, g), 1);
 		if (c.lowers) {
-			// RV x QRI x 100 + 10: RV 2 and QRI 10 from the earlier v3 queries.
-			EXPECT_TRUE(armed(igmp_group_timeout, g, 2 * 10 * 100 + 10));
+			// RFC 3376 §6.4.1: LMQC 2 (the robustness in force) x the
+			// query's Max Resp Time 1 s, plus 10 ms.
+			EXPECT_TRUE(armed(igmp_group_timeout, g, 2010));
 		} else {
 			const evm_timer *t = evm_find_timer(igmp_evm, igmp_group_timeout, g);
 			EXPECT_EQ(t->expiry_sec, was.expiry_sec);
@@ -338,10 +345,11 @@ TEST_F(IgmpTest, QqicZeroMeansTheDefaultQueryInterval)
 			receive(b, igmp_frame(c.first, igmp_v3_query("0.0.0.0", 50, 0x03, 60)));
 		receive(b, igmp_frame(c.source, igmp_v3_query("0.0.0.0", 50, 0x03, 0)));
 		EXPECT_EQ(b->query_interval, 125u) << c.name;
-		EXPECT_TRUE(armed(igmp_querier_timeout, b, (125 * 3 + 50 / 20) * 1000)) << c.name;
+		// §8.5: RV 3 x QI 125 s + QRI 5 s / 2, in whole seconds.
+		EXPECT_TRUE(armed(igmp_querier_timeout, b, 377000)) << c.name;
 		receive(b, igmp_frame("10.0.0.77", igmp_msg(0x16, 0, "239.1.1.1")));
-		EXPECT_TRUE(armed(igmp_group_timeout, group(b, "239.1.1.1"), (125 * 3 + 5) * 1000))
-			<< c.name;
+		// §8.4 Group Membership Interval: RV 3 x QI 125 s + QRI 5 s.
+		EXPECT_TRUE(armed(igmp_group_timeout, group(b, "239.1.1.1"), 380000)) << c.name;
 		TearDown();
 		SetUp();
 	}

@@ -39,8 +39,11 @@ TEST_F(IgmpTest, PrepareFreezesListsAndSizesTheEventManager)
 		}
 	}
 	ASSERT_NE(igmp_evm, nullptr);
-	EXPECT_EQ(igmp_evm->fd_capacity, 2 + 1); // and the control channel
-	EXPECT_EQ(igmp_evm->timer_capacity, 2 * 2 + 3 * (102 + 101));
+	EXPECT_EQ(igmp_evm->fd_capacity, 3); // a capture per interface and the control channel
+	// Per interface the advertisement and the query or querier timer, per
+	// group slot (b-net 102, c-net 101) membership, v1 host present and
+	// group query.
+	EXPECT_EQ(igmp_evm->timer_capacity, 613);
 	uint8_t hosts[4] = {224, 0, 0, 1}, snoopers[4] = {224, 0, 0, 106};
 	EXPECT_EQ(memcmp(all_hosts_group, hosts, 4), 0);
 	EXPECT_EQ(memcmp(all_snoopers_group, snoopers, 4), 0);
@@ -97,8 +100,8 @@ TEST(IgmpTableSingle, OneInterfaceOneGroupIs305Timers)
 		  "IGMP:\n  Querier Mode: Quick\n  Interface: em0\n    if index: 1\n"
 		  "    hw-addr: 00:11:22:33:44:55\n    address: 192.0.2.1\n    groups:\n"
 		  "      239.1.1.1\n");
-	EXPECT_EQ(igmp_evm->timer_capacity, 2 + 3 * 101);
-	EXPECT_EQ(igmp_evm->fd_capacity, 1 + 1);
+	EXPECT_EQ(igmp_evm->timer_capacity, 305); // 2 for the interface, 3 per slot of 101
+	EXPECT_EQ(igmp_evm->fd_capacity, 2);      // the capture and the control channel
 	igmp_reset();
 	EXPECT_EQ(igmp_interface_count, 0u);
 	EXPECT_EQ(igmp_evm, nullptr);

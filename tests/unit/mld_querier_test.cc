@@ -100,7 +100,8 @@ TEST_F(mld_querier, NeverFollowsTheQuerierButNeverQueries)
 	receive(query_from("fe80::5", mld_query("::", 4000, 0x03, 60)));
 	EXPECT_TRUE(same(iface()->querier_address, "fe80::5"));
 	EXPECT_EQ(iface()->robustness, 3u);
-	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 3 * 60000 + 2000));
+	// RFC 3810 §9.5 Other Querier Present Timeout: RV 3 x QI 60 s + QRI 4 s / 2.
+	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 182000));
 	debug_level = 2;
 	::testing::internal::CaptureStderr();
 	fire(mld_querier_timeout, iface());
@@ -154,7 +155,7 @@ TEST_P(mld_election, WhileQuerier)
 	EXPECT_EQ(iface()->query_interval, 30u);
 	EXPECT_EQ(iface()->query_response_interval, 5000u);
 	EXPECT_EQ(left(mld_send_general_query, iface()), -1);
-	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 4 * 30000 + 2500));
+	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 122500)); // §9.5: 4 x 30 s + 5 s / 2
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,7 +201,8 @@ TEST_F(mld_querier, VersionOneResetsValuesOnlyForANewQuerier)
 	EXPECT_EQ(iface()->robustness, 3u);
 	EXPECT_EQ(iface()->query_interval, 60u);
 	EXPECT_EQ(iface()->query_response_interval, 5000u);
-	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 3 * 60000 + 2500));
+	// §9.5: RV 3 x QI 60 s + QRI 5 s / 2.
+	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 182500));
 	receive(query_from("fe80::6", mld_v1(130, "::"))); // higher: no change
 	EXPECT_TRUE(same(iface()->querier_address, "fe80::5"));
 	EXPECT_EQ(iface()->robustness, 3u);
@@ -226,7 +228,8 @@ TEST_F(mld_querier, VersionTwoValuesAreDecoded)
 	EXPECT_EQ(iface()->robustness, 2u); // QRV 0
 	EXPECT_EQ(iface()->query_interval, 248u);
 	EXPECT_EQ(iface()->query_response_interval, 32768u);
-	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 2 * 248000 + 16384));
+	// §9.5: RV 2 x QI 248 s + QRI 32.768 s / 2.
+	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 512384));
 }
 
 TEST_F(mld_querier, AddressSpecificQueryLowersAnActiveGroupTimer)
@@ -240,7 +243,9 @@ TEST_F(mld_querier, AddressSpecificQueryLowersAnActiveGroupTimer)
 	receive(query_from("fe80::5", mld_query("ff05::1", 3000, 0x0b, 125)));
 	EXPECT_EQ(expiry(mld_group_timeout, &iface()->groups[0]), group_timeout);
 	receive(query_from("fe80::5", mld_query("ff05::1", 3000, 0x03, 125)));
-	EXPECT_TRUE(armed(mld_group_timeout, &iface()->groups[0], 3000 * 3 + 10));
+	// RFC 3810 §7.6.1: the query's Maximum Response Delay 3 s x LLQC 3 (its
+	// QRV), plus 10 ms.
+	EXPECT_TRUE(armed(mld_group_timeout, &iface()->groups[0], 9010));
 	// An inactive group gets no timer.
 	receive(query_from("fe80::5", mld_query("ff05::2", 3000, 0x03, 125)));
 	EXPECT_EQ(left(mld_group_timeout, &iface()->groups[1]), -1);
@@ -280,8 +285,11 @@ TEST_F(mld_querier, QqicZeroMeansTheDefaultQueryInterval)
 			receive(query_from(c.first, mld_query("::", 4000, 0x03, 60)));
 		receive(query_from(c.source, mld_query("::", 4000, 0x03, 0)));
 		EXPECT_EQ(iface()->query_interval, 125u);
-		EXPECT_TRUE(armed(mld_querier_timeout, iface(), 3 * 125000 + 2000));
+		// §9.5: RV 3 x QI 125 s + QRI 4 s / 2.
+		EXPECT_TRUE(armed(mld_querier_timeout, iface(), 377000));
 		receive(mld_frame(mld_v1(131, "ff05::1")));
-		EXPECT_TRUE(armed(mld_group_timeout, &iface()->groups[0], 3 * 125000 + 4000 + 10));
+		// §9.4 Multicast Address Listening Interval: RV 3 x QI 125 s + QRI
+		// 4 s, plus 10 ms.
+		EXPECT_TRUE(armed(mld_group_timeout, &iface()->groups[0], 379010));
 	}
 }
