@@ -11,58 +11,32 @@ bytes report(const char *group) { return igmp_frame(host, igmp_msg(0x16, 0, grou
 bytes v1_report(const char *group) { return igmp_frame(host, igmp_msg(0x12, 0, group)); }
 bytes leave(const char *group) { return igmp_frame(host, igmp_msg(0x17, 0, group), "224.0.0.2"); }
 
+// The group-specific query for 239.1.1.1; S is set on every query of a
+// sequence but the first.
 bytes group_query_239_1_1_1(bool s_flag)
 {
-	return {0x01,
-		0x00,
-		0x5e,
-		0x01,
-		0x01,
-		0x01,
-		0x02,
-		0x00,
-		0x00,
-		0x00,
-		0x00,
-		0x11,
-		0x08,
-		0x00,
-		0x46,
-		0xc0,
-		0x00,
-		0x24,
-		0x00,
-		0x00,
-		0x40,
-		0x00,
-		0x01,
-		0x02,
-		0xea,
-		0x0c,
-		10,
-		0,
-		0,
-		5,
-		239,
-		1,
-		1,
-		1,
-		0x94,
-		0x04,
-		0x00,
-		0x00,
-		0x11,
-		10,
-		(uint8_t)(s_flag ? 0xf4 : 0xfc),
-		0x75,
-		239,
-		1,
-		1,
-		1,
-		(uint8_t)(s_flag ? 0x0a : 0x02),
-		125,
-		0x00,
-		0x00};
+	uint8_t sum = s_flag ? 0xf4 : 0xfc, s_qrv = s_flag ? 0x0a : 0x02;
+	// clang-format off
+	return {
+		// Ethernet: to 01:00:5e:01:01:01 (the group), from b-net, IPv4
+		0x01, 0x00, 0x5e, 0x01, 0x01, 0x01,
+		0x02, 0x00, 0x00, 0x00, 0x00, 0x11,
+		0x08, 0x00,
+		// IPv4: 24-byte header, internetwork control, 36 bytes; DF; TTL 1,
+		// IGMP, checksum; 10.0.0.5 to the group; Router Alert
+		0x46, 0xc0, 0x00, 0x24,
+		0x00, 0x00, 0x40, 0x00,
+		0x01, 0x02, 0xea, 0x0c,
+		10,   0,    0,    5,
+		239,  1,    1,    1,
+		0x94, 0x04, 0x00, 0x00,
+		// IGMPv3 query: Max Resp Code 10 (1 s), checksum; the group;
+		// S and QRV 2, QQIC 125 s, no sources
+		0x11, 10,   sum,  0x75,
+		239,  1,    1,    1,
+		s_qrv, 125, 0x00, 0x00,
+	};
+	// clang-format on
 }
 
 } // namespace
