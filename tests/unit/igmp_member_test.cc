@@ -41,16 +41,15 @@ bytes group_query_239_1_1_1(bool s_flag)
 
 } // namespace
 
-class IgmpMemberTest : public IgmpTest
-{
-protected:
+// Started as the querier on b-net, every timer dropped.
+struct igmp_member : igmp_fixture {
 	igmp_interface *b = nullptr;
 	igmp_group *g1 = nullptr; // 239.1.1.1: bridges 0 and 1
 
 	void SetUp() override
 	{
-		IgmpTest::SetUp();
-		start();
+		igmp_fixture::SetUp();
+		start(querier_quick);
 		b = b_net();
 		g1 = group(b, "239.1.1.1");
 	}
@@ -65,9 +64,8 @@ protected:
 	}
 };
 
-TEST_F(IgmpMemberTest, ReportActivatesEachBridgeInterfaceOnceAndRearms)
+TEST_F(igmp_member, ReportActivatesOnceAndTheGroupTimesOut)
 {
-	debug_level = 3;
 	EXPECT_EQ(logged(report("239.1.1.1")),
 		  "IGMP(b-net) [10.0.0.77]: received v2 report [group 239.1.1.1]\n"
 		  "Bridge(IPv4/5000): Activating outbound interface b-net (dynamic)\n"
@@ -94,11 +92,10 @@ TEST_F(IgmpMemberTest, ReportActivatesEachBridgeInterfaceOnceAndRearms)
 	EXPECT_EQ(ifs[1][1].outbound_active.load(), 0u);
 }
 
-TEST_F(IgmpMemberTest, LeaveWhileQuerierQueriesTwiceThenTimesOut)
+TEST_F(igmp_member, LeaveOnTheQuerierSendsTwoQueriesThenExpires)
 {
 	receive(b, report("239.1.1.1"));
 	igmp_sent.clear();
-	debug_level = 3;
 	EXPECT_EQ(igmp_lines(logged(leave("239.1.1.1"))),
 		  "IGMP(b-net) [10.0.0.77]: received v2 leave [group 239.1.1.1]\n"
 		  "IGMP(b-net) [10.0.0.5]: sending query [group 239.1.1.1]\n");
@@ -125,7 +122,7 @@ TEST_F(IgmpMemberTest, LeaveWhileQuerierQueriesTwiceThenTimesOut)
 	EXPECT_EQ(igmp_evm->timer_count, 0) << "nothing left pending for the group";
 }
 
-TEST_F(IgmpMemberTest, ReportDuringTheSequenceKeepsTheGroup)
+TEST_F(igmp_member, ReportDuringTheQuerySequenceKeepsTheGroup)
 {
 	receive(b, report("239.1.1.1"));
 	receive(b, leave("239.1.1.1"));
@@ -137,7 +134,7 @@ TEST_F(IgmpMemberTest, ReportDuringTheSequenceKeepsTheGroup)
 	EXPECT_TRUE(forwarding());
 }
 
-TEST_F(IgmpMemberTest, GroupQueryFrameMapsTheLow23Bits)
+TEST_F(igmp_member, GroupQueryFrameMapsTheLow23Bits)
 {
 	receive(b, report("239.129.2.3"));
 	igmp_sent.clear();
@@ -149,7 +146,7 @@ TEST_F(IgmpMemberTest, GroupQueryFrameMapsTheLow23Bits)
 	EXPECT_EQ(ip_checksum(&f[38], 12), 0);
 }
 
-TEST_F(IgmpMemberTest, LeaveIsIgnoredUnlessWeAreQuerierAndNoV1Host)
+TEST_F(igmp_member, LeaveIsIgnoredUnlessWeAreQuerierAndNoV1Host)
 {
 	receive(b, report("239.1.1.1"));
 	igmp_sent.clear();
@@ -175,7 +172,7 @@ TEST_F(IgmpMemberTest, LeaveIsIgnoredUnlessWeAreQuerierAndNoV1Host)
 	EXPECT_EQ(igmp_sent.size(), 1u);
 }
 
-TEST_F(IgmpMemberTest, V1ReportArmsOneHostTimerEvenAfterATimeout)
+TEST_F(igmp_member, V1ReportArmsOneHostTimerEvenAfterATimeout)
 {
 	receive(b, v1_report("239.1.1.1"));
 	fire(igmp_group_timeout, g1);
@@ -185,7 +182,7 @@ TEST_F(IgmpMemberTest, V1ReportArmsOneHostTimerEvenAfterATimeout)
 	EXPECT_TRUE(armed(igmp_v1_host_timeout, g1, 260000));
 }
 
-TEST_F(IgmpMemberTest, ReusedSlotStartsWithoutTheV1HostTimer)
+TEST_F(igmp_member, ReusedSlotStartsWithoutTheV1HostTimer)
 {
 	receive(b, v1_report("239.9.9.9"));
 	igmp_group *g = group(b, "239.9.9.9");
@@ -212,17 +209,19 @@ static void PrintTo(const record_case &c, std::ostream *os)
 	*os << "type " << (int)c.type << " sources " << c.sources;
 }
 
-class IgmpRecordTest : public IgmpMemberTest, public ::testing::WithParamInterface<record_case>
+class igmp_record_type : public igmp_member, public ::testing::WithParamInterface<record_case>
 {
 };
 
-TEST_P(IgmpRecordTest, Action)
+TEST_P(igmp_record_type, EffectOnInactiveAndActiveGroup)
 {
 	const record_case &c = GetParam();
+	receive(b, igmp_frame(host, igmp_v3_report({{c.type, "239.1.1.1", c.sources, 1}})));
+	EXPECT_EQ(g1->active != 0, c.action == 'p');
+
 	receive(b, report("239.1.1.1"));
 	evm_timer was = *evm_find_timer(igmp_evm, igmp_group_timeout, g1);
 	igmp_sent.clear();
-	debug_level = 3;
 	EXPECT_EQ(igmp_lines(logged(
 			  igmp_frame(host, igmp_v3_report({{c.type, "239.1.1.1", c.sources, 1}})))),
 		  "IGMP(b-net) [10.0.0.77]: received v3 report type " + std::to_string(c.type) +
@@ -249,14 +248,15 @@ TEST_P(IgmpRecordTest, Action)
 	EXPECT_TRUE(g1->active);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, IgmpRecordTest,
+INSTANTIATE_TEST_SUITE_P(Types, igmp_record_type,
 			 ::testing::Values(record_case{1, 1, 'p'}, record_case{1, 0, 'l'},
 					   record_case{2, 0, 'p'}, record_case{2, 3, 'p'},
 					   record_case{3, 2, 'p'}, record_case{3, 0, 'l'},
-					   record_case{4, 0, 'p'}, record_case{5, 1, 'p'},
+					   record_case{4, 0, 'p'}, record_case{4, 1, 'p'},
+					   record_case{5, 0, 'p'}, record_case{5, 1, 'p'},
 					   record_case{6, 1, '-'}, record_case{6, 0, 'l'}));
 
-TEST_F(IgmpMemberTest, V3ReportRecordsInOrderUntilAFaultyOne)
+TEST_F(igmp_member, BrokenRecordsKeepTheEffectOfTheirPredecessors)
 {
 	receive(b, report("239.9.9.2"));
 	receive(b, report("239.9.9.3"));
@@ -301,7 +301,7 @@ TEST_F(IgmpMemberTest, V3ReportRecordsInOrderUntilAFaultyOne)
 	}
 }
 
-TEST_F(IgmpMemberTest, FullGroupListRefusesThenReusesAFreedSlot)
+TEST_F(igmp_member, FullGroupListRefusesThenReusesAFreedSlot)
 {
 	char name[16];
 	for (int i = 0; i < 100; i++) {
@@ -334,7 +334,7 @@ TEST_F(IgmpMemberTest, FullGroupListRefusesThenReusesAFreedSlot)
 // querier's group-specific query with a short Max Resp Time lowered the
 // timer): the sequence ends with it, so the reused slot gets no stray
 // query, and a later leave starts a fresh sequence.
-TEST_F(IgmpMemberTest, TimeoutEndsARunningQuerySequence)
+TEST_F(igmp_member, TimeoutEndsARunningQuerySequence)
 {
 	receive(b, report("239.9.9.9"));
 	igmp_group *g = group(b, "239.9.9.9");
@@ -362,8 +362,9 @@ TEST_F(IgmpMemberTest, TimeoutEndsARunningQuerySequence)
 	EXPECT_EQ(count_pending(igmp_send_group_query, g), 1);
 }
 
-TEST_F(IgmpMemberTest, GroupQueryInjectionFailureKeepsTheSequence)
+TEST_F(igmp_member, GroupQueryInjectionFailureKeepsTheSequence)
 {
+	debug_level = 0;
 	receive(b, report("239.1.1.1"));
 	igmp_inject_result = -1;
 	EXPECT_EQ(igmp_lines(logged(leave("239.1.1.1"))),
@@ -375,8 +376,9 @@ TEST_F(IgmpMemberTest, GroupQueryInjectionFailureKeepsTheSequence)
 // group query (an IGMPv1 report during the group's own last-member
 // sequence). A link full of such groups must still leave room for the
 // interfaces' own query and advertisement timers.
-TEST_F(IgmpMemberTest, GroupsWithThreeTimersEachLeaveRoomForTheQuerier)
+TEST_F(igmp_member, EveryGroupTimerLeavesRoomForTheQuerier)
 {
+	debug_level = 0; // a lost timer would be the only line
 	char name[INET_ADDRSTRLEN];
 	for (igmp_interface *ifc : {b_net(), c_net()}) {
 		for (uint32_t i = 0; i < ifc->group_capacity; i++) {

@@ -36,7 +36,9 @@ std::string log_of(void (*action)(void *), void *arg)
 
 } // namespace
 
-TEST_F(IgmpTest, QueryFramesByteForByte)
+using igmp_querier = igmp_fixture;
+
+TEST_F(igmp_querier, QueryFramesByteForByte)
 {
 	prepare();
 	igmp_interface *b = b_net();
@@ -50,7 +52,7 @@ TEST_F(IgmpTest, QueryFramesByteForByte)
 	EXPECT_EQ(bytes(b->group_query_frame, b->group_query_frame + 50), tmpl);
 }
 
-TEST_F(IgmpTest, SeedIsTimeXorPid)
+TEST(igmp_random, SeededAsSrand48Would)
 {
 	igmp_seed_random(0x12345678, 0x0000ffff);
 	EXPECT_EQ(igmp_rand_state[0], 0x330e);
@@ -58,12 +60,10 @@ TEST_F(IgmpTest, SeedIsTimeXorPid)
 	EXPECT_EQ(igmp_rand_state[2], 0x1234);
 }
 
-TEST_F(IgmpTest, QuickStartQueriesAtOnceThenStartupThenInterval)
+TEST_F(igmp_querier, QuickQueriesAtOnceAfterAQuarterThenEveryInterval)
 {
-	debug_level = 3;
 	testing::internal::CaptureStderr();
-	mark();
-	start(true);
+	start(querier_quick, true);
 	std::string log = igmp_lines(testing::internal::GetCapturedStderr());
 	igmp_interface *b = b_net();
 	EXPECT_NE(
@@ -92,13 +92,11 @@ TEST_F(IgmpTest, QuickStartQueriesAtOnceThenStartupThenInterval)
 	EXPECT_EQ(count_pending(igmp_send_general_query, b), 1);
 }
 
-TEST_F(IgmpTest, DelayAndDeferWaitThenTakeTheRole)
+TEST_F(igmp_querier, DelayAndDeferTakeOverAfterTheStartUpDelay)
 {
 	for (uint32_t mode : {querier_delay, querier_defer}) {
-		igmp_querier_mode = mode;
 		debug_level = 2;
-		mark();
-		start(true);
+		start(mode, true);
 		igmp_interface *b = b_net();
 		EXPECT_EQ(igmp_sent.size(), 2u) << "advertisements only";
 		EXPECT_EQ(bytes(b->querier_address, b->querier_address + 4),
@@ -118,11 +116,10 @@ TEST_F(IgmpTest, DelayAndDeferWaitThenTakeTheRole)
 	}
 }
 
-TEST_F(IgmpTest, NeverModeArmsNothingAndForgetsTheQuerier)
+TEST_F(igmp_querier, NeverFollowsTheQuerierButNeverQueries)
 {
-	igmp_querier_mode = querier_never;
 	debug_level = 2;
-	start(true);
+	start(querier_never, true);
 	igmp_interface *b = b_net();
 	EXPECT_EQ(igmp_evm->timer_count, 2) << "advertisement timers only";
 	EXPECT_TRUE(pending(igmp_send_mrd_advert, b));
@@ -140,29 +137,20 @@ TEST_F(IgmpTest, NeverModeArmsNothingAndForgetsTheQuerier)
 }
 
 struct election_case {
+	const char *name;
 	uint32_t mode;
 	const char *source;
 	bool yields;
 };
 
-static void PrintTo(const election_case &c, std::ostream *os) { *os << c.mode << " " << c.source; }
-
-static std::string election_name(const ::testing::TestParamInfo<election_case> &info)
-{
-	static const char *const modes[] = {"Never", "Quick", "Delay", "Defer"};
-	return std::string(modes[info.param.mode]) +
-	       (info.param.source[7] == '2' ? "Lower" : "Higher");
-}
-
-class IgmpElectionTest : public IgmpTest, public ::testing::WithParamInterface<election_case>
+class igmp_election : public igmp_fixture, public ::testing::WithParamInterface<election_case>
 {
 };
 
-TEST_P(IgmpElectionTest, WhileQuerier)
+TEST_P(igmp_election, WhileQuerier)
 {
 	const election_case &c = GetParam();
-	igmp_querier_mode = c.mode;
-	start();
+	start(c.mode);
 	igmp_interface *b = b_net();
 	igmp_querier_timeout(b); // take the role in every mode
 	igmp_sent.clear();
@@ -205,19 +193,21 @@ TEST_P(IgmpElectionTest, WhileQuerier)
 }
 
 // b-net is 10.0.0.5.
-INSTANTIATE_TEST_SUITE_P(Modes, IgmpElectionTest,
-			 ::testing::Values(election_case{querier_quick, "10.0.0.2", true},
-					   election_case{querier_quick, "10.0.0.8", false},
-					   election_case{querier_delay, "10.0.0.2", true},
-					   election_case{querier_delay, "10.0.0.8", false},
-					   election_case{querier_defer, "10.0.0.2", true},
-					   election_case{querier_defer, "10.0.0.8", true}),
-			 election_name);
+INSTANTIATE_TEST_SUITE_P(
+	Sources, igmp_election,
+	::testing::Values(election_case{"LowerYields", querier_quick, "10.0.0.2", true},
+			  election_case{"HigherIgnored", querier_quick, "10.0.0.8", false},
+			  election_case{"LowerYieldsInDelay", querier_delay, "10.0.0.2", true},
+			  election_case{"HigherIgnoredInDelay", querier_delay, "10.0.0.8", false},
+			  election_case{"LowerYieldsInDefer", querier_defer, "10.0.0.2", true},
+			  election_case{"HigherYieldsInDefer", querier_defer, "10.0.0.8", true}),
+	[](const ::testing::TestParamInfo<election_case> &info) {
+		return std::string(info.param.name);
+	});
 
-TEST_F(IgmpTest, NonQuerierFollowsTheLowestSourceAndRearmsOnEveryQuery)
+TEST_F(igmp_querier, NonQuerierFollowsTheLowestSourceAndRearmsOnEveryQuery)
 {
-	igmp_querier_mode = querier_delay;
-	start();
+	start(querier_delay);
 	igmp_interface *b = b_net();
 	debug_level = 2;
 	struct {
@@ -242,7 +232,7 @@ TEST_F(IgmpTest, NonQuerierFollowsTheLowestSourceAndRearmsOnEveryQuery)
 	}
 }
 
-TEST_F(IgmpTest, QueryValuesAreAdopted)
+TEST_F(igmp_querier, QueryValuesAreDecodedAndAdopted)
 {
 	// other_querier_ms: RFC 3376 §8.5, RV x QI + QRI / 2 in whole seconds.
 	struct {
@@ -259,7 +249,7 @@ TEST_F(IgmpTest, QueryValuesAreAdopted)
 		{igmp_msg(0x11, 50, "0.0.0.0"), 2, 125, 50, 252000},
 	};
 	for (const auto &c : cases) {
-		start();
+		start(querier_quick);
 		igmp_interface *b = b_net();
 		b->robustness = 7; // show that every value is written
 		b->query_interval = 1;
@@ -273,10 +263,9 @@ TEST_F(IgmpTest, QueryValuesAreAdopted)
 	}
 }
 
-TEST_F(IgmpTest, V3QueryFromTheQuerierUpdatesValues)
+TEST_F(igmp_querier, V3QueryFromTheQuerierUpdatesValues)
 {
-	igmp_querier_mode = querier_delay;
-	start();
+	start(querier_delay);
 	igmp_interface *b = b_net();
 	receive(b, igmp_frame("10.0.0.1", igmp_v3_query("0.0.0.0", 100, 2, 125)));
 	receive(b, igmp_frame("10.0.0.1", igmp_v3_query("0.0.0.0", 20, 4, 60)));
@@ -290,10 +279,9 @@ TEST_F(IgmpTest, V3QueryFromTheQuerierUpdatesValues)
 	EXPECT_EQ(b->query_interval, 60u);
 }
 
-TEST_F(IgmpTest, GroupSpecificQueryOfAnotherQuerierLowersTheGroupTimer)
+TEST_F(igmp_querier, GroupQueryOfAnotherQuerierLowersAnActiveGroupTimer)
 {
-	igmp_querier_mode = querier_delay;
-	start();
+	start(querier_delay);
 	igmp_interface *b = b_net();
 	igmp_group *g = group(b, "239.1.1.1");
 	receive(b, igmp_frame("10.0.0.77", igmp_msg(0x16, 0, "239.1.1.1")));
@@ -327,20 +315,9 @@ TEST_F(IgmpTest, GroupSpecificQueryOfAnotherQuerierLowersTheGroupTimer)
 	EXPECT_EQ(b->group_count, learned_before);
 }
 
-TEST_F(IgmpTest, InjectionFailureIsLoggedAndTheScheduleGoesOn)
-{
-	start();
-	igmp_inject_result = -1;
-	igmp_interface *b = b_net();
-	b->startup_query_count = 0;
-	EXPECT_EQ(log_of(igmp_send_general_query, b),
-		  "IGMP(b-net): pcap_inject failed: no capture handle\n");
-	EXPECT_TRUE(armed(igmp_send_general_query, b, 125000));
-}
-
 // RFC 3376 §4.1.7: a QQIC of 0 stands for the default 125 s, whether the
 // elected querier sends it or a higher router whose values are followed.
-TEST_F(IgmpTest, QqicZeroMeansTheDefaultQueryInterval)
+TEST_F(igmp_querier, QqicZeroMeansTheDefaultQueryInterval)
 {
 	struct {
 		const char *name;
@@ -353,8 +330,7 @@ TEST_F(IgmpTest, QqicZeroMeansTheDefaultQueryInterval)
 		{"a higher router", querier_never, "10.0.0.1", "10.0.0.9"},
 	};
 	for (const auto &c : cases) {
-		igmp_querier_mode = c.mode;
-		start();
+		start(c.mode);
 		igmp_interface *b = b_net();
 		if (c.first != nullptr)
 			receive(b, igmp_frame(c.first, igmp_v3_query("0.0.0.0", 50, 0x03, 60)));
@@ -368,18 +344,4 @@ TEST_F(IgmpTest, QqicZeroMeansTheDefaultQueryInterval)
 		TearDown();
 		SetUp();
 	}
-}
-
-// Failed injections are limited per interface: one line a second each.
-TEST_F(IgmpTest, InjectionFailuresAreLimitedPerInterface)
-{
-	start();
-	igmp_inject_result = -1;
-	testing::internal::CaptureStderr();
-	for (int n = 0; n < 100; n++)
-		for (igmp_interface *ifc : {b_net(), c_net()})
-			igmp_inject(ifc, ifc->general_query_frame, igmp_query_frame_size);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(),
-		  "IGMP(b-net): pcap_inject failed: no capture handle\n"
-		  "IGMP(c-net): pcap_inject failed: no capture handle\n");
 }

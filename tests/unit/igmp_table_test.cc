@@ -1,7 +1,9 @@
 // IGMP tables: registration, the freeze at set-up, the foreground listing.
 #include "igmp_fixture.h"
 
-TEST_F(IgmpTest, RegistrationGroupsByInterfaceAndAddress)
+using igmp_table = igmp_fixture;
+
+TEST_F(igmp_table, SharedGroupListsEveryBridgeInterfaceInOrder)
 {
 	ASSERT_EQ(igmp_interface_count, 2u);
 	igmp_interface *b = b_net(), *c = c_net();
@@ -24,7 +26,7 @@ TEST_F(IgmpTest, RegistrationGroupsByInterfaceAndAddress)
 	EXPECT_EQ(c->groups[0].bridge_interfaces[0], &ifs[2][2]);
 }
 
-TEST_F(IgmpTest, PrepareFreezesListsAndSizesTheEventManager)
+TEST_F(igmp_table, SetUpSizesTheListsAndTheEventManager)
 {
 	igmp_setup_tables();
 	igmp_interface *b = b_net(), *c = c_net();
@@ -49,7 +51,7 @@ TEST_F(IgmpTest, PrepareFreezesListsAndSizesTheEventManager)
 	EXPECT_EQ(memcmp(all_snoopers_group, snoopers, 4), 0);
 }
 
-TEST_F(IgmpTest, ListingInTheForegroundOnly)
+TEST_F(igmp_table, ListingShowsBridgeGroupsInRegistrationOrder)
 {
 	igmp_querier_mode = querier_defer;
 	testing::internal::CaptureStdout();
@@ -72,8 +74,9 @@ TEST_F(IgmpTest, ListingInTheForegroundOnly)
 							  "      239.2.2.2\n");
 }
 
-TEST(IgmpTableEmpty, NoInterfaceNoListingNoEventManager)
+TEST_F(igmp_table, NothingRegisteredMeansNothingAtAll)
 {
+	release();
 	ASSERT_EQ(igmp_interface_count, 0u);
 	testing::internal::CaptureStdout();
 	igmp_setup(true);
@@ -82,9 +85,9 @@ TEST(IgmpTableEmpty, NoInterfaceNoListingNoEventManager)
 	EXPECT_EQ(igmp_evm, nullptr);
 }
 
-TEST(IgmpTableSingle, OneInterfaceOneGroupIs305Timers)
+TEST_F(igmp_table, OneInterfaceOneGroupIs305Timers)
 {
-	bridge_table bt;
+	release();
 	bt.add("239.1.1.1", 9, {"em0"});
 	bridge_interface *bi = &bt.ifs[0][0];
 	bi->outbound_mode = mode_dynamic;

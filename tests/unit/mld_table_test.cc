@@ -31,7 +31,7 @@ TEST_F(mld_table, SharedGroupListsEveryBridgeInterfaceInOrder)
 	EXPECT_EQ(mld_evm->timer_capacity, 206);
 }
 
-TEST_F(mld_table, TwoInterfacesSizeTheEventManager)
+TEST_F(mld_table, SetUpSizesTheListsAndTheEventManager)
 {
 	// Three groups on each of two interfaces: 2 x (2 + 206) timers.
 	build({"ff05::1", "ff05::2", "ff05::3"}, "fe80::2", false);
@@ -103,9 +103,8 @@ TEST_F(mld_table, ListingShowsBridgeGroupsInRegistrationOrder)
 
 TEST_F(mld_table, NothingRegisteredMeansNothingAtAll)
 {
-	mld_interfaces = nullptr;
-	mld_interface_count = mld_interface_capacity = 0;
-	mld_evm = nullptr;
+	release();
+	ASSERT_EQ(mld_interface_count, 0u);
 	::testing::internal::CaptureStdout();
 	mld_setup(true);
 	mld_start();
