@@ -5,6 +5,7 @@ run at once and nothing outside the lab is touched. Lab.close() removes all of
 it; the fixture in conftest.py calls it even when a test fails.
 """
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -13,6 +14,19 @@ import time
 _top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 OSTREL = os.path.abspath(os.environ.get("OSTREL_BIN", os.path.join(_top, "build", "ostrel")))
 PROBE = os.path.abspath(os.environ.get("OSTREL_PROBE", os.path.join(_top, "build", "ostrel-probe")))
+
+
+def _project_version():
+    """The version the daemon is built with: project() in the top
+    CMakeLists.txt is its only source, so expectations read it from there."""
+    with open(os.path.join(_top, "CMakeLists.txt")) as f:
+        m = re.search(r"^project\(ostrel VERSION (\d+\.\d+\.\d+)\b", f.read(), re.M)
+    if m is None:
+        raise RuntimeError("no project(ostrel VERSION x.y.z) in CMakeLists.txt")
+    return m.group(1)
+
+
+VERSION = _project_version()
 
 
 def sh(*args, check=True, **kw):

@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 import netlab
-from netlab import OSTREL, wait_until
+from netlab import OSTREL, VERSION, wait_until
 
 USAGE = """Usage:
   {prog} [-h] [-f] [-s] [-t] [-c config_file] [-p pid_file] [-S control_socket] [-I IGMP_querier_mode] [-M MLD_querier_mode] [-D debug_level]
@@ -74,7 +74,8 @@ def router(lab):
     return r
 
 
-STAMP = re.compile(r"^\d+\.\d{6}: Ostrel version 1\.7\.0 starting$", re.M)
+STARTING = "Ostrel version %s starting\n" % VERSION
+STAMP = re.compile(r"^\d+\.\d{6}: %s$" % re.escape(STARTING[:-1]), re.M)
 
 
 @pytest.mark.parametrize("level, stamped", [("3x", True), ("x", False), ("0", False)])
@@ -83,7 +84,7 @@ def test_debug_level_and_time_stamps(lab, router, tmp_path, level, stamped):
     assert lab.stop(p) == 0
     log = netlab.read_log(p)
     assert bool(STAMP.search(log)) == stamped, log
-    assert "Ostrel version 1.7.0 starting\n" in log
+    assert STARTING in log
 
 
 def test_first_stop_signal_is_logged_and_pid_file_removed(lab, router, tmp_path):
@@ -207,7 +208,7 @@ def test_background_status_tells_whether_start_up_succeeded(lab, router, tmp_pat
         if rc == 0:
             break
         assert rc == 1 and re.search(r": Too many open files\n\Z", err), (n, err)
-        failed_after_detaching += "Ostrel version 1.7.0 starting\n" in err
+        failed_after_detaching += STARTING in err
         assert not pidf.exists(), n
         assert wait_until(lambda: daemons_with(conf) == [], 5), n
     else:

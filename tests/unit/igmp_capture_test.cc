@@ -156,7 +156,7 @@ struct snapshot {
 
 } // namespace
 
-class IgmpRejectTest : public IgmpTest, public ::testing::WithParamInterface<reject_case>
+class igmp_reject : public igmp_fixture, public ::testing::WithParamInterface<reject_case>
 {
 protected:
 	snapshot take()
@@ -177,10 +177,10 @@ protected:
 	}
 };
 
-TEST_P(IgmpRejectTest, DiagnosticAtLevelTwoAndNoChange)
+TEST_P(igmp_reject, ExactDiagnosticAndNoStateChange)
 {
 	const reject_case &c = GetParam();
-	start(true); // querier, timers pending, so a leave or query would act
+	start(querier_quick, true); // querier, timers pending, so a leave or query would act
 	bytes frame = c.make();
 	for (uint32_t level : {1u, 2u, 4u}) {
 		debug_level = level;
@@ -201,12 +201,14 @@ TEST_P(IgmpRejectTest, DiagnosticAtLevelTwoAndNoChange)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, IgmpRejectTest, ::testing::ValuesIn(reject_cases),
+INSTANTIATE_TEST_SUITE_P(Frames, igmp_reject, ::testing::ValuesIn(reject_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(IgmpTest, LinkPaddingIsAcceptedAndNeverReachesTheHandler)
+using igmp_capture = igmp_fixture;
+
+TEST_F(igmp_capture, HandlerSeesOnlyThePayloadNotTheLinkPadding)
 {
-	start();
+	start(querier_quick);
 	debug_level = 2;
 	// A v3 report announcing two records but holding one: the second
 	// record would be read from the padding if the handler saw it.
@@ -222,9 +224,9 @@ TEST_F(IgmpTest, LinkPaddingIsAcceptedAndNeverReachesTheHandler)
 	EXPECT_FALSE(group(b_net(), "239.2.2.2")->active);
 }
 
-TEST_F(IgmpTest, ShortFrameIsReadOnlyWithinItsLength)
+TEST_F(igmp_capture, ShortFrameIsReadOnlyWithinItsLength)
 {
-	start();
+	start(querier_quick);
 	bytes f = igmp_frame(peer, igmp_v3_report({{2, "239.1.1.1", 1, 1}}));
 	receive_every_prefix(f, [&](pkt_view v) { igmp_receive_frame(b_net(), v); });
 	EXPECT_TRUE(group(b_net(), "239.1.1.1")->active); // the whole frame, last
@@ -233,9 +235,9 @@ TEST_F(IgmpTest, ShortFrameIsReadOnlyWithinItsLength)
 // A burst queued in the capture is handled in one readiness event: frames
 // left behind would wait for the next arrival while the descriptor stays
 // quiet.
-TEST_F(IgmpTest, EveryQueuedFrameIsHandledInOneReadinessEvent)
+TEST_F(igmp_capture, EveryQueuedFrameIsHandledInOneReadinessEvent)
 {
-	start();
+	start(querier_quick);
 	igmp_interface *b = b_net();
 	b->pcap = savefile_of({
 		igmp_frame(peer, igmp_msg(0x16, 0, "239.1.1.1")),
@@ -252,4 +254,34 @@ TEST_F(IgmpTest, EveryQueuedFrameIsHandledInOneReadinessEvent)
 	EXPECT_EQ(igmp_sent[0].data, bytes(b->mrd_advert_frame, b->mrd_advert_frame + 46));
 	pcap_close(b->pcap);
 	b->pcap = nullptr;
+}
+
+TEST_F(igmp_capture, InjectionFailureIsLoggedAndTheScheduleGoesOn)
+{
+	start(querier_quick);
+	igmp_inject_result = -1;
+	igmp_interface *b = b_net();
+	b->startup_query_count = 0;
+	debug_level = 0;
+	testing::internal::CaptureStderr();
+	mark();
+	igmp_send_general_query(b);
+	EXPECT_EQ(igmp_lines(testing::internal::GetCapturedStderr()),
+		  "IGMP(b-net): pcap_inject failed: no capture handle\n");
+	EXPECT_TRUE(armed(igmp_send_general_query, b, 125000));
+}
+
+// Failed injections are limited per interface: one line a second each.
+TEST_F(igmp_capture, InjectionFailuresAreLimitedPerInterface)
+{
+	start(querier_quick);
+	igmp_inject_result = -1;
+	debug_level = 0;
+	testing::internal::CaptureStderr();
+	for (int n = 0; n < 100; n++)
+		for (igmp_interface *ifc : {b_net(), c_net()})
+			igmp_inject(ifc, ifc->general_query_frame, igmp_query_frame_size);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+		  "IGMP(b-net): pcap_inject failed: no capture handle\n"
+		  "IGMP(c-net): pcap_inject failed: no capture handle\n");
 }

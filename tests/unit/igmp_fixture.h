@@ -98,19 +98,32 @@ inline int igmp_record_inject(igmp_interface *ifc, const uint8_t *frame, size_t 
 }
 
 // Bridges: 0 (239.1.1.1/5000) and 1 (239.1.1.1/5001) with a dynamic
-// outbound interface on b-net (index 7), 2 (239.2.2.2/5002) with one on
-// b-net and one on c-net (index 8). Interface 0 of every bridge is the
-// static inbound a-net; no dynamic inbound interface, so activation needs
-// no socket.
-class IgmpTest : public ::testing::Test, public timer_checks
-{
-protected:
+// outbound interface on b-net (index 7, 10.0.0.5), 2 (239.2.2.2/5002) with
+// one on b-net and one on c-net (index 8, 10.0.0.9). Interface 0 of every
+// bridge is the static inbound a-net; no dynamic inbound interface, so
+// activation needs no socket. Logging at the packet level unless a test
+// says otherwise, so that every path formats its lines.
+struct igmp_fixture : ::testing::Test, timer_checks {
 	bridge_table bt;
 	bridge_interface (&ifs)[bridge_table::max][bridge_table::max] = bt.ifs;
 
-	IgmpTest() : timer_checks{&igmp_evm} {}
+	igmp_fixture() : timer_checks{&igmp_evm} {}
 
 	void SetUp() override
+	{
+		debug_level = 3;
+		igmp_querier_mode = querier_quick;
+		build();
+	}
+	void TearDown() override
+	{
+		igmp_inject_hook = nullptr;
+		release();
+		debug_level = 0;
+	}
+
+	// The bridges above, their interfaces registered, sends recorded.
+	void build()
 	{
 		const char *groups[] = {"239.1.1.1", "239.1.1.1", "239.2.2.2"};
 		static const char *names[] = {"a-net", "b-net", "c-net"};
@@ -129,21 +142,20 @@ protected:
 				memcpy(bi.hwaddr, hw, 6);
 			}
 		}
-		debug_level = 0;
-		igmp_querier_mode = querier_quick;
-		igmp_sent.clear();
-		igmp_inject_result = 50;
-		igmp_inject_hook = igmp_record_inject;
 		for (int b = 0; b < 3; b++)
 			for (uint32_t i = 1; i < bt.b[b].interface_count; i++)
 				igmp_register_interface(&bt.ifs[b][i]);
+		igmp_sent.clear();
+		igmp_inject_result = 50;
+		igmp_inject_hook = igmp_record_inject;
 	}
 
-	void TearDown() override
+	// The daemon never frees its tables; the tests do, so that the leak
+	// checker of the sanitizer build sees real leaks only.
+	void release()
 	{
 		igmp_reset();
-		igmp_inject_hook = nullptr;
-		debug_level = 0;
+		bt.clear();
 	}
 
 	igmp_interface *b_net() { return &igmp_interfaces[0]; }
@@ -159,12 +171,14 @@ protected:
 		}
 	}
 
-	// Prepared and started as by igmp_start (without the thread); the
-	// start-up frames and timers are dropped, except as kept.
-	void start(bool keep = false)
+	// Set up and started per mode as by igmp_start (without the thread);
+	// what start-up sent and the timers it armed are dropped, unless kept.
+	void start(uint32_t mode, bool keep = false)
 	{
+		igmp_querier_mode = mode;
 		igmp_setup_tables();
 		igmp_seed_random(12345, 678);
+		mark();
 		for (uint32_t i = 0; i < igmp_interface_count; i++)
 			igmp_start_interface(&igmp_interfaces[i]);
 		if (!keep) {
@@ -176,7 +190,7 @@ protected:
 	void receive(igmp_interface *ifc, const bytes &frame)
 	{
 		mark();
-		igmp_receive_frame(ifc, pkt_view{{frame.data(), frame.size()}});
+		igmp_receive_frame(ifc, pkt_view{frame});
 	}
 
 	igmp_group *group(igmp_interface *ifc, const char *addr)

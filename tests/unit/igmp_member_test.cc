@@ -11,72 +11,45 @@ bytes report(const char *group) { return igmp_frame(host, igmp_msg(0x16, 0, grou
 bytes v1_report(const char *group) { return igmp_frame(host, igmp_msg(0x12, 0, group)); }
 bytes leave(const char *group) { return igmp_frame(host, igmp_msg(0x17, 0, group), "224.0.0.2"); }
 
+// The group-specific query for 239.1.1.1; S is set on every query of a
+// sequence but the first.
 bytes group_query_239_1_1_1(bool s_flag)
 {
-	return {0x01,
-		0x00,
-		0x5e,
-		0x01,
-		0x01,
-		0x01,
-		0x02,
-		0x00,
-		0x00,
-		0x00,
-		0x00,
-		0x11,
-		0x08,
-		0x00,
-		0x46,
-		0xc0,
-		0x00,
-		0x24,
-		0x00,
-		0x00,
-		0x40,
-		0x00,
-		0x01,
-		0x02,
-		0xea,
-		0x0c,
-		10,
-		0,
-		0,
-		5,
-		239,
-		1,
-		1,
-		1,
-		0x94,
-		0x04,
-		0x00,
-		0x00,
-		0x11,
-		10,
-		(uint8_t)(s_flag ? 0xf4 : 0xfc),
-		0x75,
-		239,
-		1,
-		1,
-		1,
-		(uint8_t)(s_flag ? 0x0a : 0x02),
-		125,
-		0x00,
-		0x00};
+	uint8_t sum = s_flag ? 0xf4 : 0xfc, s_qrv = s_flag ? 0x0a : 0x02;
+	// clang-format off
+	return {
+		// Ethernet: to 01:00:5e:01:01:01 (the group), from b-net, IPv4
+		0x01, 0x00, 0x5e, 0x01, 0x01, 0x01,
+		0x02, 0x00, 0x00, 0x00, 0x00, 0x11,
+		0x08, 0x00,
+		// IPv4: 24-byte header, internetwork control, 36 bytes; DF; TTL 1,
+		// IGMP, checksum; 10.0.0.5 to the group; Router Alert
+		0x46, 0xc0, 0x00, 0x24,
+		0x00, 0x00, 0x40, 0x00,
+		0x01, 0x02, 0xea, 0x0c,
+		10,   0,    0,    5,
+		239,  1,    1,    1,
+		0x94, 0x04, 0x00, 0x00,
+		// IGMPv3 query: Max Resp Code 10 (1 s), checksum; the group;
+		// S and QRV 2, QQIC 125 s, no sources
+		0x11, 10,   sum,  0x75,
+		239,  1,    1,    1,
+		s_qrv, 125, 0x00, 0x00,
+	};
+	// clang-format on
 }
 
 } // namespace
 
-class IgmpMemberTest : public IgmpTest
-{
-protected:
+// Started as the querier on b-net, every timer dropped.
+struct igmp_member : igmp_fixture {
 	igmp_interface *b = nullptr;
 	igmp_group *g1 = nullptr; // 239.1.1.1: bridges 0 and 1
 
 	void SetUp() override
 	{
-		IgmpTest::SetUp();
-		start();
+		igmp_fixture::SetUp();
+		start(querier_quick);
 		b = b_net();
 		g1 = group(b, "239.1.1.1");
 	}
@@ -91,9 +64,8 @@ protected:
 	}
 };
 
-TEST_F(IgmpMemberTest, ReportActivatesEachBridgeInterfaceOnceAndRearms)
+TEST_F(igmp_member, ReportActivatesOnceAndTheGroupTimesOut)
 {
-	debug_level = 3;
 	EXPECT_EQ(logged(report("239.1.1.1")),
 		  "IGMP(b-net) [10.0.0.77]: received v2 report [group 239.1.1.1]\n"
 		  "Bridge(IPv4/5000): Activating outbound interface b-net (dynamic)\n"
@@ -120,11 +92,10 @@ TEST_F(IgmpMemberTest, ReportActivatesEachBridgeInterfaceOnceAndRearms)
 	EXPECT_EQ(ifs[1][1].outbound_active.load(), 0u);
 }
 
-TEST_F(IgmpMemberTest, LeaveWhileQuerierQueriesTwiceThenTimesOut)
+TEST_F(igmp_member, LeaveOnTheQuerierSendsTwoQueriesThenExpires)
 {
 	receive(b, report("239.1.1.1"));
 	igmp_sent.clear();
-	debug_level = 3;
 	EXPECT_EQ(igmp_lines(logged(leave("239.1.1.1"))),
 		  "IGMP(b-net) [10.0.0.77]: received v2 leave [group 239.1.1.1]\n"
 		  "IGMP(b-net) [10.0.0.5]: sending query [group 239.1.1.1]\n");
@@ -151,7 +122,7 @@ TEST_F(IgmpMemberTest, LeaveWhileQuerierQueriesTwiceThenTimesOut)
 	EXPECT_EQ(igmp_evm->timer_count, 0) << "nothing left pending for the group";
 }
 
-TEST_F(IgmpMemberTest, ReportDuringTheSequenceKeepsTheGroup)
+TEST_F(igmp_member, ReportDuringTheQuerySequenceKeepsTheGroup)
 {
 	receive(b, report("239.1.1.1"));
 	receive(b, leave("239.1.1.1"));
@@ -163,7 +134,7 @@ TEST_F(IgmpMemberTest, ReportDuringTheSequenceKeepsTheGroup)
 	EXPECT_TRUE(forwarding());
 }
 
-TEST_F(IgmpMemberTest, GroupQueryFrameMapsTheLow23Bits)
+TEST_F(igmp_member, GroupQueryFrameMapsTheLow23Bits)
 {
 	receive(b, report("239.129.2.3"));
 	igmp_sent.clear();
@@ -175,7 +146,7 @@ TEST_F(IgmpMemberTest, GroupQueryFrameMapsTheLow23Bits)
 	EXPECT_EQ(ip_checksum(&f[38], 12), 0);
 }
 
-TEST_F(IgmpMemberTest, LeaveIsIgnoredUnlessWeAreQuerierAndNoV1Host)
+TEST_F(igmp_member, LeaveIsIgnoredUnlessWeAreQuerierAndNoV1Host)
 {
 	receive(b, report("239.1.1.1"));
 	igmp_sent.clear();
@@ -201,7 +172,7 @@ TEST_F(IgmpMemberTest, LeaveIsIgnoredUnlessWeAreQuerierAndNoV1Host)
 	EXPECT_EQ(igmp_sent.size(), 1u);
 }
 
-TEST_F(IgmpMemberTest, V1ReportArmsOneHostTimerEvenAfterATimeout)
+TEST_F(igmp_member, V1ReportArmsOneHostTimerEvenAfterATimeout)
 {
 	receive(b, v1_report("239.1.1.1"));
 	fire(igmp_group_timeout, g1);
@@ -211,7 +182,7 @@ TEST_F(IgmpMemberTest, V1ReportArmsOneHostTimerEvenAfterATimeout)
 	EXPECT_TRUE(armed(igmp_v1_host_timeout, g1, 260000));
 }
 
-TEST_F(IgmpMemberTest, ReusedSlotStartsWithoutTheV1HostTimer)
+TEST_F(igmp_member, ReusedSlotStartsWithoutTheV1HostTimer)
 {
 	receive(b, v1_report("239.9.9.9"));
 	igmp_group *g = group(b, "239.9.9.9");
@@ -238,17 +209,19 @@ static void PrintTo(const record_case &c, std::ostream *os)
 	*os << "type " << (int)c.type << " sources " << c.sources;
 }
 
-class IgmpRecordTest : public IgmpMemberTest, public ::testing::WithParamInterface<record_case>
+class igmp_record_type : public igmp_member, public ::testing::WithParamInterface<record_case>
 {
 };
 
-TEST_P(IgmpRecordTest, Action)
+TEST_P(igmp_record_type, EffectOnInactiveAndActiveGroup)
 {
 	const record_case &c = GetParam();
+	receive(b, igmp_frame(host, igmp_v3_report({{c.type, "239.1.1.1", c.sources, 1}})));
+	EXPECT_EQ(g1->active != 0, c.action == 'p');
+
 	receive(b, report("239.1.1.1"));
 	evm_timer was = *evm_find_timer(igmp_evm, igmp_group_timeout, g1);
 	igmp_sent.clear();
-	debug_level = 3;
 	EXPECT_EQ(igmp_lines(logged(
 			  igmp_frame(host, igmp_v3_report({{c.type, "239.1.1.1", c.sources, 1}})))),
 		  "IGMP(b-net) [10.0.0.77]: received v3 report type " + std::to_string(c.type) +
@@ -275,14 +248,15 @@ TEST_P(IgmpRecordTest, Action)
 	EXPECT_TRUE(g1->active);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, IgmpRecordTest,
+INSTANTIATE_TEST_SUITE_P(Types, igmp_record_type,
 			 ::testing::Values(record_case{1, 1, 'p'}, record_case{1, 0, 'l'},
 					   record_case{2, 0, 'p'}, record_case{2, 3, 'p'},
 					   record_case{3, 2, 'p'}, record_case{3, 0, 'l'},
-					   record_case{4, 0, 'p'}, record_case{5, 1, 'p'},
+					   record_case{4, 0, 'p'}, record_case{4, 1, 'p'},
+					   record_case{5, 0, 'p'}, record_case{5, 1, 'p'},
 					   record_case{6, 1, '-'}, record_case{6, 0, 'l'}));
 
-TEST_F(IgmpMemberTest, V3ReportRecordsInOrderUntilAFaultyOne)
+TEST_F(igmp_member, BrokenRecordsKeepTheEffectOfTheirPredecessors)
 {
 	receive(b, report("239.9.9.2"));
 	receive(b, report("239.9.9.3"));
@@ -327,7 +301,7 @@ TEST_F(IgmpMemberTest, V3ReportRecordsInOrderUntilAFaultyOne)
 	}
 }
 
-TEST_F(IgmpMemberTest, FullGroupListRefusesThenReusesAFreedSlot)
+TEST_F(igmp_member, FullGroupListRefusesThenReusesAFreedSlot)
 {
 	char name[16];
 	for (int i = 0; i < 100; i++) {
@@ -360,14 +334,15 @@ TEST_F(IgmpMemberTest, FullGroupListRefusesThenReusesAFreedSlot)
 // querier's group-specific query with a short Max Resp Time lowered the
 // timer): the sequence ends with it, so the reused slot gets no stray
 // query, and a later leave starts a fresh sequence.
-TEST_F(IgmpMemberTest, TimeoutEndsARunningQuerySequence)
+TEST_F(igmp_member, TimeoutEndsARunningQuerySequence)
 {
 	receive(b, report("239.9.9.9"));
 	igmp_group *g = group(b, "239.9.9.9");
 	receive(b, leave("239.9.9.9"));
 	ASSERT_TRUE(pending(igmp_send_group_query, g));
 	receive(b, igmp_frame("10.0.0.1", igmp_msg(0x11, 1, "239.9.9.9")));
-	EXPECT_TRUE(armed(igmp_group_timeout, g, 2 * 1 * 100 + 10));
+	// RFC 3376 §6.4.1: LMQC 2 x the query's Max Resp Time 0.1 s, plus 10 ms.
+	EXPECT_TRUE(armed(igmp_group_timeout, g, 210));
 
 	fire(igmp_group_timeout, g);
 	EXPECT_FALSE(g->active);
@@ -387,8 +362,9 @@ TEST_F(IgmpMemberTest, TimeoutEndsARunningQuerySequence)
 	EXPECT_EQ(count_pending(igmp_send_group_query, g), 1);
 }
 
-TEST_F(IgmpMemberTest, GroupQueryInjectionFailureKeepsTheSequence)
+TEST_F(igmp_member, GroupQueryInjectionFailureKeepsTheSequence)
 {
+	debug_level = 0;
 	receive(b, report("239.1.1.1"));
 	igmp_inject_result = -1;
 	EXPECT_EQ(igmp_lines(logged(leave("239.1.1.1"))),
@@ -400,8 +376,9 @@ TEST_F(IgmpMemberTest, GroupQueryInjectionFailureKeepsTheSequence)
 // group query (an IGMPv1 report during the group's own last-member
 // sequence). A link full of such groups must still leave room for the
 // interfaces' own query and advertisement timers.
-TEST_F(IgmpMemberTest, GroupsWithThreeTimersEachLeaveRoomForTheQuerier)
+TEST_F(igmp_member, EveryGroupTimerLeavesRoomForTheQuerier)
 {
+	debug_level = 0; // a lost timer would be the only line
 	char name[INET_ADDRSTRLEN];
 	for (igmp_interface *ifc : {b_net(), c_net()}) {
 		for (uint32_t i = 0; i < ifc->group_capacity; i++) {
@@ -414,8 +391,7 @@ TEST_F(IgmpMemberTest, GroupsWithThreeTimersEachLeaveRoomForTheQuerier)
 			receive(ifc, v1_report(name));
 		}
 	}
-	EXPECT_EQ(igmp_evm->timer_count,
-		  3 * (int)(b_net()->group_capacity + c_net()->group_capacity));
+	EXPECT_EQ(igmp_evm->timer_count, 3 * (102 + 101)); // b-net's and c-net's slots
 	testing::internal::CaptureStderr();
 	for (igmp_interface *ifc : {b_net(), c_net()}) {
 		igmp_send_general_query(ifc);

@@ -5,16 +5,32 @@
 namespace
 {
 
+// clang-format off
 const bytes advert_b_net = {
-	0x01, 0x00, 0x5e, 0x00, 0x00, 0x6a, 0x02, 0x00, 0x00, 0x00, 0x00, 0x11, 0x08, 0x00, // ether
-	0x46, 0xc0, 0x00, 0x20, 0x00, 0x00, 0x40, 0x00, 0x01, 0x02, 0xf9, 0xa8,             // ip
-	10,   0,    0,    5,    224,  0,    0,    106,  0x94, 0x04, 0x00, 0x00,             // ip
-	0x30, 20,   0xcf, 0x6c, 0x00, 125,  0x00, 0x02,                                     // mrd
+	// Ethernet: to 01:00:5e:00:00:6a (224.0.0.106), from b-net, IPv4
+	0x01, 0x00, 0x5e, 0x00, 0x00, 0x6a,
+	0x02, 0x00, 0x00, 0x00, 0x00, 0x11,
+	0x08, 0x00,
+	// IPv4: 24-byte header, internetwork control, 32 bytes; DF; TTL 1,
+	// IGMP, checksum; 10.0.0.5 to 224.0.0.106; Router Alert
+	0x46, 0xc0, 0x00, 0x20,
+	0x00, 0x00, 0x40, 0x00,
+	0x01, 0x02, 0xf9, 0xa8,
+	10,   0,    0,    5,
+	224,  0,    0,    106,
+	0x94, 0x04, 0x00, 0x00,
+	// MRD advertisement: interval 20 s, checksum; query interval 125 s,
+	// robustness 2
+	0x30, 20,   0xcf, 0x6c,
+	0x00, 125,  0x00, 0x02,
 };
+// clang-format on
 
 } // namespace
 
-TEST_F(IgmpTest, AdvertisementFrameByteForByteAndSelfDropped)
+using igmp_mrd = igmp_fixture;
+
+TEST_F(igmp_mrd, AdvertisementFrameByteForByteAndSelfDropped)
 {
 	prepare();
 	igmp_interface *b = b_net();
@@ -28,14 +44,11 @@ TEST_F(IgmpTest, AdvertisementFrameByteForByteAndSelfDropped)
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(IgmpTest, AdvertisementScheduleInEveryMode)
+TEST_F(igmp_mrd, AdvertisesAtStartInEveryModeThenTwiceQuicklyThenSlowly)
 {
 	for (uint32_t mode : {querier_never, querier_quick}) {
-		igmp_querier_mode = mode;
-		debug_level = 3;
 		testing::internal::CaptureStderr();
-		mark();
-		start(true);
+		start(mode, true);
 		std::string log = igmp_lines(testing::internal::GetCapturedStderr());
 		igmp_interface *b = b_net();
 		EXPECT_EQ(log.rfind("IGMP(b-net) [10.0.0.5]: sending Multicast Router Discovery "
@@ -66,28 +79,25 @@ TEST_F(IgmpTest, AdvertisementScheduleInEveryMode)
 	}
 }
 
-TEST_F(IgmpTest, AdvertisementDelaysFollowTheSeededGenerator)
+TEST_F(igmp_mrd, AdvertisementDelaysFollowTheSeededGenerator)
 {
-	// start() seeds with time 12345 and pid 678; one draw per interface.
-	unsigned short state[3] = {0x330e, 12345 ^ 678, 0};
-	uint32_t r1 = (uint32_t)nrand48(state);
-	(void)nrand48(state); // c-net's
-	uint32_t r3 = (uint32_t)nrand48(state);
-	mark();
-	start(true);
+	// RFC 4286 §4.1: the initial advertisements at random intervals below
+	// 2 s. start() seeds with time 12345 and pid 678, as srand48 would with
+	// 12345 ^ 678, whose generator draws 1928324423 (b-net), 1154762332
+	// (c-net), then 1315154752 (b-net): 423, 332 and 752 ms.
+	start(querier_quick, true);
 	igmp_interface *b = b_net();
-	EXPECT_TRUE(armed(igmp_send_mrd_advert, b, r1 % 2000));
+	EXPECT_TRUE(armed(igmp_send_mrd_advert, b, 423));
 	fire(igmp_send_mrd_advert, b);
-	EXPECT_TRUE(armed(igmp_send_mrd_advert, b, r3 % 2000));
+	EXPECT_TRUE(armed(igmp_send_mrd_advert, b, 752));
 }
 
-TEST_F(IgmpTest, SolicitationIsAnsweredAtOnce)
+TEST_F(igmp_mrd, SolicitationsAreAnsweredAtOnceLeavingOneTimer)
 {
-	start();
+	start(querier_quick);
 	igmp_interface *b = b_net();
 	b->mrd_initial_count = 0;
 	evm_add_timer(igmp_evm, 5000, igmp_send_mrd_advert, b);
-	debug_level = 3;
 	testing::internal::CaptureStderr();
 	receive(b, igmp_frame("10.0.0.77", {0x31, 0, 0xce, 0xff}, "224.0.0.2"));
 	EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -104,9 +114,9 @@ TEST_F(IgmpTest, SolicitationIsAnsweredAtOnce)
 
 // RFC 4286 MaxMessageRate: a flood of solicitations gets ten advertisements
 // in its second, the start-up one included; the rest wait for the next.
-TEST_F(IgmpTest, SolicitationFloodIsAnsweredAtTheMaximumRate)
+TEST_F(igmp_mrd, SolicitationFloodIsAnsweredAtTheMaximumRate)
 {
-	start(); // one advertisement sent at start
+	start(querier_quick); // one advertisement sent at start
 	igmp_interface *b = b_net();
 	bytes solicitation = igmp_frame("10.0.0.77", {0x31, 0, 0xce, 0xff}, "224.0.0.2");
 	timespec first = mono_now();

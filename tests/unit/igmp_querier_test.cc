@@ -5,12 +5,27 @@
 namespace
 {
 
+// clang-format off
 const bytes general_query_b_net = {
-	0x01, 0x00, 0x5e, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x11, 0x08, 0x00, // ether
-	0x46, 0xc0, 0x00, 0x24, 0x00, 0x00, 0x40, 0x00, 0x01, 0x02, 0xfa, 0x0d,             // ip
-	10,   0,    0,    5,    224,  0,    0,    1,    0x94, 0x04, 0x00, 0x00,             // ip
-	0x11, 100,  0xec, 0x1e, 0,    0,    0,    0,    0x02, 125,  0x00, 0x00,             // igmp
+	// Ethernet: to 01:00:5e:00:00:01 (224.0.0.1), from b-net, IPv4
+	0x01, 0x00, 0x5e, 0x00, 0x00, 0x01,
+	0x02, 0x00, 0x00, 0x00, 0x00, 0x11,
+	0x08, 0x00,
+	// IPv4: 24-byte header, internetwork control, 36 bytes; DF; TTL 1,
+	// IGMP, checksum; 10.0.0.5 to 224.0.0.1; Router Alert
+	0x46, 0xc0, 0x00, 0x24,
+	0x00, 0x00, 0x40, 0x00,
+	0x01, 0x02, 0xfa, 0x0d,
+	10,   0,    0,    5,
+	224,  0,    0,    1,
+	0x94, 0x04, 0x00, 0x00,
+	// IGMPv3 query: Max Resp Code 100 (10 s), checksum; group 0.0.0.0;
+	// S clear and QRV 2, QQIC 125 s, no sources
+	0x11, 100,  0xec, 0x1e,
+	0,    0,    0,    0,
+	0x02, 125,  0x00, 0x00,
 };
+// clang-format on
 
 std::string log_of(void (*action)(void *), void *arg)
 {
@@ -21,7 +36,9 @@ std::string log_of(void (*action)(void *), void *arg)
 
 } // namespace
 
-TEST_F(IgmpTest, QueryFramesByteForByte)
+using igmp_querier = igmp_fixture;
+
+TEST_F(igmp_querier, QueryFramesByteForByte)
 {
 	prepare();
 	igmp_interface *b = b_net();
@@ -35,7 +52,7 @@ TEST_F(IgmpTest, QueryFramesByteForByte)
 	EXPECT_EQ(bytes(b->group_query_frame, b->group_query_frame + 50), tmpl);
 }
 
-TEST_F(IgmpTest, SeedIsTimeXorPid)
+TEST(igmp_random, SeededAsSrand48Would)
 {
 	igmp_seed_random(0x12345678, 0x0000ffff);
 	EXPECT_EQ(igmp_rand_state[0], 0x330e);
@@ -43,12 +60,10 @@ TEST_F(IgmpTest, SeedIsTimeXorPid)
 	EXPECT_EQ(igmp_rand_state[2], 0x1234);
 }
 
-TEST_F(IgmpTest, QuickStartQueriesAtOnceThenStartupThenInterval)
+TEST_F(igmp_querier, QuickQueriesAtOnceAfterAQuarterThenEveryInterval)
 {
-	debug_level = 3;
 	testing::internal::CaptureStderr();
-	mark();
-	start(true);
+	start(querier_quick, true);
 	std::string log = igmp_lines(testing::internal::GetCapturedStderr());
 	igmp_interface *b = b_net();
 	EXPECT_NE(
@@ -77,13 +92,11 @@ TEST_F(IgmpTest, QuickStartQueriesAtOnceThenStartupThenInterval)
 	EXPECT_EQ(count_pending(igmp_send_general_query, b), 1);
 }
 
-TEST_F(IgmpTest, DelayAndDeferWaitThenTakeTheRole)
+TEST_F(igmp_querier, DelayAndDeferTakeOverAfterTheStartUpDelay)
 {
 	for (uint32_t mode : {querier_delay, querier_defer}) {
-		igmp_querier_mode = mode;
 		debug_level = 2;
-		mark();
-		start(true);
+		start(mode, true);
 		igmp_interface *b = b_net();
 		EXPECT_EQ(igmp_sent.size(), 2u) << "advertisements only";
 		EXPECT_EQ(bytes(b->querier_address, b->querier_address + 4),
@@ -103,11 +116,10 @@ TEST_F(IgmpTest, DelayAndDeferWaitThenTakeTheRole)
 	}
 }
 
-TEST_F(IgmpTest, NeverModeArmsNothingAndForgetsTheQuerier)
+TEST_F(igmp_querier, NeverFollowsTheQuerierButNeverQueries)
 {
-	igmp_querier_mode = querier_never;
 	debug_level = 2;
-	start(true);
+	start(querier_never, true);
 	igmp_interface *b = b_net();
 	EXPECT_EQ(igmp_evm->timer_count, 2) << "advertisement timers only";
 	EXPECT_TRUE(pending(igmp_send_mrd_advert, b));
@@ -125,29 +137,20 @@ TEST_F(IgmpTest, NeverModeArmsNothingAndForgetsTheQuerier)
 }
 
 struct election_case {
+	const char *name;
 	uint32_t mode;
 	const char *source;
 	bool yields;
 };
 
-static void PrintTo(const election_case &c, std::ostream *os) { *os << c.mode << " " << c.source; }
-
-static std::string election_name(const ::testing::TestParamInfo<election_case> &info)
-{
-	static const char *const modes[] = {"Never", "Quick", "Delay", "Defer"};
-	return std::string(modes[info.param.mode]) +
-	       (info.param.source[7] == '2' ? "Lower" : "Higher");
-}
-
-class IgmpElectionTest : public IgmpTest, public ::testing::WithParamInterface<election_case>
+class igmp_election : public igmp_fixture, public ::testing::WithParamInterface<election_case>
 {
 };
 
-TEST_P(IgmpElectionTest, WhileQuerier)
+TEST_P(igmp_election, WhileQuerier)
 {
 	const election_case &c = GetParam();
-	igmp_querier_mode = c.mode;
-	start();
+	start(c.mode);
 	igmp_interface *b = b_net();
 	igmp_querier_timeout(b); // take the role in every mode
 	igmp_sent.clear();
@@ -166,9 +169,13 @@ TEST_P(IgmpElectionTest, WhileQuerier)
 			  std::string("IGMP(b-net) [") + c.source + "]: New querier elected\n");
 		EXPECT_EQ(bytes(b->querier_address, b->querier_address + 4), ip4(c.source));
 		EXPECT_FALSE(pending(igmp_send_general_query, b));
-		EXPECT_TRUE(armed(igmp_querier_timeout, b, (125 * 2 + 30 / 20) * 1000));
+		// RFC 3376 §8.5 Other Querier Present Interval: RV 2 x QI 125 s +
+		// QRI 3 s / 2, in whole seconds.
+		EXPECT_TRUE(armed(igmp_querier_timeout, b, 251000));
 		EXPECT_EQ(b->query_response_interval, 30u);
-		EXPECT_TRUE(armed(igmp_group_timeout, g, 2 * 30 * 100 + 10));
+		// §6.4.1: the group-specific query lowers the group timer to
+		// LMQC 2 x its Max Resp Time 3 s, plus 10 ms.
+		EXPECT_TRUE(armed(igmp_group_timeout, g, 6010));
 	} else {
 		EXPECT_EQ(log, "");
 		EXPECT_TRUE(igmp_is_querier(b));
@@ -186,19 +193,21 @@ TEST_P(IgmpElectionTest, WhileQuerier)
 }
 
 // b-net is 10.0.0.5.
-INSTANTIATE_TEST_SUITE_P(Modes, IgmpElectionTest,
-			 ::testing::Values(election_case{querier_quick, "10.0.0.2", true},
-					   election_case{querier_quick, "10.0.0.8", false},
-					   election_case{querier_delay, "10.0.0.2", true},
-					   election_case{querier_delay, "10.0.0.8", false},
-					   election_case{querier_defer, "10.0.0.2", true},
-					   election_case{querier_defer, "10.0.0.8", true}),
-			 election_name);
+INSTANTIATE_TEST_SUITE_P(
+	Sources, igmp_election,
+	::testing::Values(election_case{"LowerYields", querier_quick, "10.0.0.2", true},
+			  election_case{"HigherIgnored", querier_quick, "10.0.0.8", false},
+			  election_case{"LowerYieldsInDelay", querier_delay, "10.0.0.2", true},
+			  election_case{"HigherIgnoredInDelay", querier_delay, "10.0.0.8", false},
+			  election_case{"LowerYieldsInDefer", querier_defer, "10.0.0.2", true},
+			  election_case{"HigherYieldsInDefer", querier_defer, "10.0.0.8", true}),
+	[](const ::testing::TestParamInfo<election_case> &info) {
+		return std::string(info.param.name);
+	});
 
-TEST_F(IgmpTest, NonQuerierFollowsTheLowestSourceAndRearmsOnEveryQuery)
+TEST_F(igmp_querier, NonQuerierFollowsTheLowestSourceAndRearmsOnEveryQuery)
 {
-	igmp_querier_mode = querier_delay;
-	start();
+	start(querier_delay);
 	igmp_interface *b = b_net();
 	debug_level = 2;
 	struct {
@@ -223,21 +232,24 @@ TEST_F(IgmpTest, NonQuerierFollowsTheLowestSourceAndRearmsOnEveryQuery)
 	}
 }
 
-TEST_F(IgmpTest, QueryValuesAreAdopted)
+TEST_F(igmp_querier, QueryValuesAreDecodedAndAdopted)
 {
+	// other_querier_ms: RFC 3376 §8.5, RV x QI + QRI / 2 in whole seconds.
 	struct {
 		bytes msg;
 		uint32_t robustness, interval, response;
+		int64_t other_querier_ms;
 	} cases[] = {
-		// v3: QRV 0 means 2, QQIC 0x8f decodes to 248 s.
-		{igmp_v3_query("0.0.0.0", 100, 0x00, 0x8f), 2, 248, 100},
-		{igmp_v3_query("0.0.0.0", 0x8f, 0x03, 30), 3, 30, 248},
-		// v1 (Max Resp Time 0) and v2.
-		{igmp_msg(0x11, 0, "0.0.0.0"), 2, 125, 100},
-		{igmp_msg(0x11, 50, "0.0.0.0"), 2, 125, 50},
+		// v3: QRV 0 means 2, QQIC 0x8f decodes to 248 s: 2 x 248 + 10 / 2.
+		{igmp_v3_query("0.0.0.0", 100, 0x00, 0x8f), 2, 248, 100, 501000},
+		// 3 x 30 + 24.8 / 2.
+		{igmp_v3_query("0.0.0.0", 0x8f, 0x03, 30), 3, 30, 248, 102000},
+		// v1 (Max Resp Time 0: the default 10 s) and v2: 2 x 125 + 10 / 2, 2 x 125 + 5 / 2.
+		{igmp_msg(0x11, 0, "0.0.0.0"), 2, 125, 100, 255000},
+		{igmp_msg(0x11, 50, "0.0.0.0"), 2, 125, 50, 252000},
 	};
 	for (const auto &c : cases) {
-		start();
+		start(querier_quick);
 		igmp_interface *b = b_net();
 		b->robustness = 7; // show that every value is written
 		b->query_interval = 1;
@@ -245,34 +257,31 @@ TEST_F(IgmpTest, QueryValuesAreAdopted)
 		EXPECT_EQ(b->robustness, c.robustness);
 		EXPECT_EQ(b->query_interval, c.interval);
 		EXPECT_EQ(b->query_response_interval, c.response);
-		EXPECT_TRUE(armed(igmp_querier_timeout, b,
-				  (c.interval * c.robustness + c.response / 20) * 1000));
+		EXPECT_TRUE(armed(igmp_querier_timeout, b, c.other_querier_ms));
 		TearDown();
 		SetUp();
 	}
 }
 
-TEST_F(IgmpTest, V3QueryFromTheQuerierUpdatesValues)
+TEST_F(igmp_querier, V3QueryFromTheQuerierUpdatesValues)
 {
-	igmp_querier_mode = querier_delay;
-	start();
+	start(querier_delay);
 	igmp_interface *b = b_net();
 	receive(b, igmp_frame("10.0.0.1", igmp_v3_query("0.0.0.0", 100, 2, 125)));
 	receive(b, igmp_frame("10.0.0.1", igmp_v3_query("0.0.0.0", 20, 4, 60)));
 	EXPECT_EQ(b->robustness, 4u);
 	EXPECT_EQ(b->query_interval, 60u);
 	EXPECT_EQ(b->query_response_interval, 20u);
-	EXPECT_TRUE(armed(igmp_querier_timeout, b, (60 * 4 + 1) * 1000));
+	EXPECT_TRUE(armed(igmp_querier_timeout, b, 241000)); // RV 4 x QI 60 s + QRI 2 s / 2
 	// A v2 query of the same querier keeps them.
 	receive(b, igmp_frame("10.0.0.1", igmp_msg(0x11, 100, "0.0.0.0")));
 	EXPECT_EQ(b->robustness, 4u);
 	EXPECT_EQ(b->query_interval, 60u);
 }
 
-TEST_F(IgmpTest, GroupSpecificQueryOfAnotherQuerierLowersTheGroupTimer)
+TEST_F(igmp_querier, GroupQueryOfAnotherQuerierLowersAnActiveGroupTimer)
 {
-	igmp_querier_mode = querier_delay;
-	start();
+	start(querier_delay);
 	igmp_interface *b = b_net();
 	igmp_group *g = group(b, "239.1.1.1");
 	receive(b, igmp_frame("10.0.0.77", igmp_msg(0x16, 0, "239.1.1.1")));
@@ -294,8 +303,9 @@ TEST_F(IgmpTest, GroupSpecificQueryOfAnotherQuerierLowersTheGroupTimer)
 		receive(b, igmp_frame("10.0.0.1", c.msg));
 		ASSERT_EQ(count_pending(igmp_group_timeout, g), 1);
 		if (c.lowers) {
-			// RV x QRI x 100 + 10: RV 2 and QRI 10 from the earlier v3 queries.
-			EXPECT_TRUE(armed(igmp_group_timeout, g, 2 * 10 * 100 + 10));
+			// RFC 3376 §6.4.1: LMQC 2 (the robustness in force) x the
+			// query's Max Resp Time 1 s, plus 10 ms.
+			EXPECT_TRUE(armed(igmp_group_timeout, g, 2010));
 		} else {
 			const evm_timer *t = evm_find_timer(igmp_evm, igmp_group_timeout, g);
 			EXPECT_EQ(t->expiry_sec, was.expiry_sec);
@@ -305,20 +315,9 @@ TEST_F(IgmpTest, GroupSpecificQueryOfAnotherQuerierLowersTheGroupTimer)
 	EXPECT_EQ(b->group_count, learned_before);
 }
 
-TEST_F(IgmpTest, InjectionFailureIsLoggedAndTheScheduleGoesOn)
-{
-	start();
-	igmp_inject_result = -1;
-	igmp_interface *b = b_net();
-	b->startup_query_count = 0;
-	EXPECT_EQ(log_of(igmp_send_general_query, b),
-		  "IGMP(b-net): pcap_inject failed: no capture handle\n");
-	EXPECT_TRUE(armed(igmp_send_general_query, b, 125000));
-}
-
 // RFC 3376 §4.1.7: a QQIC of 0 stands for the default 125 s, whether the
 // elected querier sends it or a higher router whose values are followed.
-TEST_F(IgmpTest, QqicZeroMeansTheDefaultQueryInterval)
+TEST_F(igmp_querier, QqicZeroMeansTheDefaultQueryInterval)
 {
 	struct {
 		const char *name;
@@ -331,32 +330,18 @@ TEST_F(IgmpTest, QqicZeroMeansTheDefaultQueryInterval)
 		{"a higher router", querier_never, "10.0.0.1", "10.0.0.9"},
 	};
 	for (const auto &c : cases) {
-		igmp_querier_mode = c.mode;
-		start();
+		start(c.mode);
 		igmp_interface *b = b_net();
 		if (c.first != nullptr)
 			receive(b, igmp_frame(c.first, igmp_v3_query("0.0.0.0", 50, 0x03, 60)));
 		receive(b, igmp_frame(c.source, igmp_v3_query("0.0.0.0", 50, 0x03, 0)));
 		EXPECT_EQ(b->query_interval, 125u) << c.name;
-		EXPECT_TRUE(armed(igmp_querier_timeout, b, (125 * 3 + 50 / 20) * 1000)) << c.name;
+		// §8.5: RV 3 x QI 125 s + QRI 5 s / 2, in whole seconds.
+		EXPECT_TRUE(armed(igmp_querier_timeout, b, 377000)) << c.name;
 		receive(b, igmp_frame("10.0.0.77", igmp_msg(0x16, 0, "239.1.1.1")));
-		EXPECT_TRUE(armed(igmp_group_timeout, group(b, "239.1.1.1"), (125 * 3 + 5) * 1000))
-			<< c.name;
+		// §8.4 Group Membership Interval: RV 3 x QI 125 s + QRI 5 s.
+		EXPECT_TRUE(armed(igmp_group_timeout, group(b, "239.1.1.1"), 380000)) << c.name;
 		TearDown();
 		SetUp();
 	}
-}
-
-// Failed injections are limited per interface: one line a second each.
-TEST_F(IgmpTest, InjectionFailuresAreLimitedPerInterface)
-{
-	start();
-	igmp_inject_result = -1;
-	testing::internal::CaptureStderr();
-	for (int n = 0; n < 100; n++)
-		for (igmp_interface *ifc : {b_net(), c_net()})
-			igmp_inject(ifc, ifc->general_query_frame, igmp_query_frame_size);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(),
-		  "IGMP(b-net): pcap_inject failed: no capture handle\n"
-		  "IGMP(c-net): pcap_inject failed: no capture handle\n");
 }

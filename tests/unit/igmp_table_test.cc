@@ -1,7 +1,9 @@
 // IGMP tables: registration, the freeze at set-up, the foreground listing.
 #include "igmp_fixture.h"
 
-TEST_F(IgmpTest, RegistrationGroupsByInterfaceAndAddress)
+using igmp_table = igmp_fixture;
+
+TEST_F(igmp_table, SharedGroupListsEveryBridgeInterfaceInOrder)
 {
 	ASSERT_EQ(igmp_interface_count, 2u);
 	igmp_interface *b = b_net(), *c = c_net();
@@ -24,7 +26,7 @@ TEST_F(IgmpTest, RegistrationGroupsByInterfaceAndAddress)
 	EXPECT_EQ(c->groups[0].bridge_interfaces[0], &ifs[2][2]);
 }
 
-TEST_F(IgmpTest, PrepareFreezesListsAndSizesTheEventManager)
+TEST_F(igmp_table, SetUpSizesTheListsAndTheEventManager)
 {
 	igmp_setup_tables();
 	igmp_interface *b = b_net(), *c = c_net();
@@ -39,14 +41,17 @@ TEST_F(IgmpTest, PrepareFreezesListsAndSizesTheEventManager)
 		}
 	}
 	ASSERT_NE(igmp_evm, nullptr);
-	EXPECT_EQ(igmp_evm->fd_capacity, 2 + 1); // and the control channel
-	EXPECT_EQ(igmp_evm->timer_capacity, 2 * 2 + 3 * (102 + 101));
+	EXPECT_EQ(igmp_evm->fd_capacity, 3); // a capture per interface and the control channel
+	// Per interface the advertisement and the query or querier timer, per
+	// group slot (b-net 102, c-net 101) membership, v1 host present and
+	// group query.
+	EXPECT_EQ(igmp_evm->timer_capacity, 613);
 	uint8_t hosts[4] = {224, 0, 0, 1}, snoopers[4] = {224, 0, 0, 106};
 	EXPECT_EQ(memcmp(all_hosts_group, hosts, 4), 0);
 	EXPECT_EQ(memcmp(all_snoopers_group, snoopers, 4), 0);
 }
 
-TEST_F(IgmpTest, ListingInTheForegroundOnly)
+TEST_F(igmp_table, ListingShowsBridgeGroupsInRegistrationOrder)
 {
 	igmp_querier_mode = querier_defer;
 	testing::internal::CaptureStdout();
@@ -69,8 +74,9 @@ TEST_F(IgmpTest, ListingInTheForegroundOnly)
 							  "      239.2.2.2\n");
 }
 
-TEST(IgmpTableEmpty, NoInterfaceNoListingNoEventManager)
+TEST_F(igmp_table, NothingRegisteredMeansNothingAtAll)
 {
+	release();
 	ASSERT_EQ(igmp_interface_count, 0u);
 	testing::internal::CaptureStdout();
 	igmp_setup(true);
@@ -79,9 +85,9 @@ TEST(IgmpTableEmpty, NoInterfaceNoListingNoEventManager)
 	EXPECT_EQ(igmp_evm, nullptr);
 }
 
-TEST(IgmpTableSingle, OneInterfaceOneGroupIs305Timers)
+TEST_F(igmp_table, OneInterfaceOneGroupIs305Timers)
 {
-	bridge_table bt;
+	release();
 	bt.add("239.1.1.1", 9, {"em0"});
 	bridge_interface *bi = &bt.ifs[0][0];
 	bi->outbound_mode = mode_dynamic;
@@ -97,8 +103,8 @@ TEST(IgmpTableSingle, OneInterfaceOneGroupIs305Timers)
 		  "IGMP:\n  Querier Mode: Quick\n  Interface: em0\n    if index: 1\n"
 		  "    hw-addr: 00:11:22:33:44:55\n    address: 192.0.2.1\n    groups:\n"
 		  "      239.1.1.1\n");
-	EXPECT_EQ(igmp_evm->timer_capacity, 2 + 3 * 101);
-	EXPECT_EQ(igmp_evm->fd_capacity, 1 + 1);
+	EXPECT_EQ(igmp_evm->timer_capacity, 305); // 2 for the interface, 3 per slot of 101
+	EXPECT_EQ(igmp_evm->fd_capacity, 2);      // the capture and the control channel
 	igmp_reset();
 	EXPECT_EQ(igmp_interface_count, 0u);
 	EXPECT_EQ(igmp_evm, nullptr);

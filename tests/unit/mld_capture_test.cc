@@ -8,7 +8,7 @@
 namespace
 {
 
-const bytes report = mld_v1(131, "ff05::1");
+const bytes report = mld_msg(131, "ff05::1");
 
 bytes head(const bytes &b, size_t n) { return bytes(b.begin(), b.begin() + (long)n); }
 
@@ -77,15 +77,15 @@ std::vector<reject_case> reject_cases()
 		 FROM "ICMP6/MLD checksum error\n"},
 		{"CorruptGroupByte", with(mld_frame(report), [](bytes &f) { f[85] ^= 0x40; }),
 		 FROM "ICMP6/MLD checksum error\n"},
-		{"UnknownType", mld_frame(mld_v1(151, "ff05::1")),
+		{"UnknownType", mld_frame(mld_msg(151, "ff05::1")),
 		 FROM "Unknown MLD type received\n"},
 		{"ShortV1Report", mld_frame(head(report, 23)),
 		 FROM "Packet too short to contain an MLD v1 report\n"},
-		{"ShortDone", mld_frame(head(mld_v1(132, "ff05::1"), 23)),
+		{"ShortDone", mld_frame(head(mld_msg(132, "ff05::1"), 23)),
 		 FROM "Packet too short to contain an MLD done\n"},
 		{"ShortV2Report", mld_frame(bytes{143, 0, 0, 0, 0, 0, 0}),
 		 FROM "Packet too short to contain an MLD v2 report\n"},
-		{"ShortQuery", mld_frame(head(mld_query("ff05::1", 0, 2, 125), 23)),
+		{"ShortQuery", mld_frame(head(mld_v2_query("ff05::1", 0, 2, 125), 23)),
 		 FROM "Packet too short to contain an MLD query\n"},
 	};
 }
@@ -164,9 +164,9 @@ INSTANTIATE_TEST_SUITE_P(
 		return std::string(info.param.name);
 	});
 
-using mld_dispatch = mld_fixture;
+using mld_capture = mld_fixture;
 
-TEST_F(mld_dispatch, EachTypeReachesItsHandler)
+TEST_F(mld_capture, EachTypeReachesItsHandler)
 {
 	build({"ff05::1"});
 	start(querier_quick);
@@ -174,12 +174,12 @@ TEST_F(mld_dispatch, EachTypeReachesItsHandler)
 		bytes msg;
 		const char *log;
 	} cases[] = {
-		{mld_v1(132, "ff05::1"),
+		{mld_msg(132, "ff05::1"),
 		 "MLD(veth-b) [fe80::9]: received v1 done [group ff05::1]\n"},
 		{mld_v2_report({{4, "ff05::1", 0, 0}}),
 		 "MLD(veth-b) [fe80::9]: received v2 report type 4 [group ff05::1]\n"
 		 "Bridge(IPv6/5000): Activating outbound interface veth-b (dynamic)\n"},
-		{mld_query("ff05::1", 1000, 0x02, 125),
+		{mld_v2_query("ff05::1", 1000, 0x02, 125),
 		 "MLD(veth-b) [fe80::9]: received v2 query [group ff05::1]\n"},
 		{bytes{152, 0, 0, 0},
 		 "MLD(veth-b) [fe80::9]: received Multicast Router Solicitation\n"
@@ -192,7 +192,7 @@ TEST_F(mld_dispatch, EachTypeReachesItsHandler)
 	}
 }
 
-TEST_F(mld_dispatch, HandlerSeesOnlyThePayloadNotTheLinkPadding)
+TEST_F(mld_capture, HandlerSeesOnlyThePayloadNotTheLinkPadding)
 {
 	// One record announced but none inside the payload: the bytes that
 	// follow in the capture are padding and must not be read as a record.
@@ -209,7 +209,7 @@ TEST_F(mld_dispatch, HandlerSeesOnlyThePayloadNotTheLinkPadding)
 	EXPECT_FALSE(iface()->groups[0].active);
 }
 
-TEST_F(mld_dispatch, ShortFrameIsReadOnlyWithinItsLength)
+TEST_F(mld_capture, ShortFrameIsReadOnlyWithinItsLength)
 {
 	// A report with a source and auxiliary data, so that every field of
 	// every layer is cut somewhere.
@@ -234,9 +234,9 @@ TEST(mld_filter, PassesTheFiveHandledTypesBehindHopByHop)
 		return pcap_offline_filter(&prog, &h, f.data()) != 0;
 	};
 	for (uint8_t type : {130, 131, 132, 143, 152})
-		EXPECT_TRUE(passes(mld_frame(mld_v1(type, "ff05::1")))) << (int)type;
+		EXPECT_TRUE(passes(mld_frame(mld_msg(type, "ff05::1")))) << (int)type;
 	for (uint8_t type : {128, 133, 151, 153})
-		EXPECT_FALSE(passes(mld_frame(mld_v1(type, "ff05::1")))) << (int)type;
+		EXPECT_FALSE(passes(mld_frame(mld_msg(type, "ff05::1")))) << (int)type;
 	// ICMPv6 straight behind IPv6, no Hop-by-Hop header.
 	bytes direct = mld_frame(report);
 	direct[20] = 58;
@@ -246,7 +246,7 @@ TEST(mld_filter, PassesTheFiveHandledTypesBehindHopByHop)
 	pcap_close(p);
 }
 
-TEST_F(mld_dispatch, InjectFailureIsLoggedAtEveryLevelAndTheCycleGoesOn)
+TEST_F(mld_capture, InjectionFailureIsLoggedAndTheScheduleGoesOn)
 {
 	build({"ff05::1"});
 	start(querier_quick);
@@ -273,16 +273,16 @@ TEST_F(mld_dispatch, InjectFailureIsLoggedAtEveryLevelAndTheCycleGoesOn)
 // A burst queued in the capture is handled in one readiness event: frames
 // left behind would wait for the next arrival while the descriptor stays
 // quiet.
-TEST_F(mld_dispatch, EveryQueuedFrameIsHandledInOneReadinessEvent)
+TEST_F(mld_capture, EveryQueuedFrameIsHandledInOneReadinessEvent)
 {
 	build({"ff05::1", "ff05::2", "ff05::3"});
 	start(querier_quick);
 	debug_level = 0;
 	iface()->pcap = savefile_of({
-		mld_frame(mld_v1(131, "ff05::1")),
-		mld_frame(mld_v1(131, "ff05::2")),
+		mld_frame(mld_msg(131, "ff05::1")),
+		mld_frame(mld_msg(131, "ff05::2")),
 		mld_frame(bytes{152, 0, 0, 0}, {.destination = "ff02::2"}),
-		mld_frame(mld_v1(131, "ff05::3")),
+		mld_frame(mld_msg(131, "ff05::3")),
 	});
 	mld_receive(iface());
 	for (int n = 0; n < 3; n++)

@@ -15,17 +15,19 @@
 #include "mld/mld_internal.h"
 #include "packet_fixture.h"
 
-// ICMPv6 messages, checksum left zero.
-inline bytes mld_v1(uint8_t type, const char *group)
+// ICMPv6 messages, checksum left zero: the 24 bytes of an MLDv1 message
+// (type and group; a query's Maximum Response Delay 0), an MLDv2 query, an
+// MLDv2 report.
+inline bytes mld_msg(uint8_t type, const char *group)
 {
 	bytes m(8, 0);
 	m[0] = type;
 	return cat({m, ip6(group)});
 }
 
-inline bytes mld_query(const char *group, uint16_t max_resp, uint8_t s_qrv, uint8_t qqic)
+inline bytes mld_v2_query(const char *group, uint16_t max_resp, uint8_t s_qrv, uint8_t qqic)
 {
-	bytes m = mld_v1(130, group);
+	bytes m = mld_msg(130, group);
 	put16(m, 4, max_resp);
 	m.push_back(s_qrv);
 	m.push_back(qqic);
@@ -98,11 +100,25 @@ inline int mld_record_inject(mld_interface *, const uint8_t *frame, size_t len)
 	return (int)len;
 }
 
+// Logging at the packet level unless a test says otherwise, so that every
+// path formats its lines.
 struct mld_fixture : ::testing::Test, timer_checks {
 	bridge_table bt;
 	std::vector<bridge_interface *> bis;
 
 	mld_fixture() : timer_checks{&mld_evm} {}
+
+	void SetUp() override
+	{
+		debug_level = 3;
+		mld_querier_mode = querier_quick;
+	}
+	void TearDown() override
+	{
+		mld_inject_hook = nullptr;
+		release();
+		debug_level = 0;
+	}
 
 	// One bridge per group, each with a dynamic outbound interface on
 	// veth-b (index 7, fe80::2, 02:00:00:00:00:02).
@@ -137,17 +153,6 @@ struct mld_fixture : ::testing::Test, timer_checks {
 		for (uint32_t n = 0; n < mld_interface_count; n++)
 			mld_start_interface(&mld_interfaces[n]);
 		mld_sent.clear();
-	}
-
-	void SetUp() override
-	{
-		debug_level = 3;
-		mld_querier_mode = querier_quick;
-	}
-	void TearDown() override
-	{
-		mld_inject_hook = nullptr;
-		release();
 	}
 
 	// The daemon never frees its tables; the tests do, so that the leak

@@ -1,12 +1,12 @@
 // MLD listener tracking: reports and done messages into group state and
-// bridge activation, address-specific query series, learned groups.
+// bridge activation, address-specific query sequences, learned groups.
 #include "mld_fixture.h"
 
 namespace
 {
 
-bytes v1_report(const char *group) { return mld_frame(mld_v1(131, group)); }
-bytes done(const char *group) { return mld_frame(mld_v1(132, group)); }
+bytes v1_report(const char *group) { return mld_frame(mld_msg(131, group)); }
+bytes done(const char *group) { return mld_frame(mld_msg(132, group)); }
 
 } // namespace
 
@@ -66,7 +66,7 @@ TEST_F(mld_member, ReportActivatesOnceAndTheGroupTimesOut)
 	EXPECT_EQ(iface()->group_count, 2u); // bridge groups keep their slots
 }
 
-TEST_F(mld_member, DoneOnTheQuerierSendsTwoQueriesThenExpires)
+TEST_F(mld_member, LeaveOnTheQuerierSendsTwoQueriesThenExpires)
 {
 	build({"ff05::1"});
 	start(querier_quick);
@@ -86,7 +86,7 @@ TEST_F(mld_member, DoneOnTheQuerierSendsTwoQueriesThenExpires)
 	EXPECT_EQ(bis[0]->outbound_active, 0u);
 	EXPECT_EQ(g0()->group_query_count, 0u);
 	EXPECT_FALSE(group_timers_left(g0()));
-	// Worked out by hand: S clear on the first query of the series, set on the second.
+	// Worked out by hand: S clear on the first query of the sequence, set on the second.
 	ASSERT_EQ(mld_sent.size(), 2u);
 	bytes first(90), second(90);
 	const char *hex[2] = {
@@ -104,7 +104,7 @@ TEST_F(mld_member, DoneOnTheQuerierSendsTwoQueriesThenExpires)
 	}
 }
 
-TEST_F(mld_member, ReportDuringASeriesKeepsTheGroupWhileTheSeriesCompletes)
+TEST_F(mld_member, ReportDuringTheQuerySequenceKeepsTheGroup)
 {
 	build({"ff05::1"});
 	start(querier_quick);
@@ -113,7 +113,7 @@ TEST_F(mld_member, ReportDuringASeriesKeepsTheGroupWhileTheSeriesCompletes)
 	EXPECT_EQ(mld_sent.size(), 1u);
 	EXPECT_TRUE(armed(mld_group_timeout, g0(), 2010));
 	int64_t lowered = expiry(mld_group_timeout, g0());
-	// A second done while the series runs changes nothing.
+	// A second done while the sequence runs changes nothing.
 	receive(done("ff05::1"));
 	EXPECT_EQ(mld_sent.size(), 1u);
 	EXPECT_EQ(expiry(mld_group_timeout, g0()), lowered);
@@ -156,7 +156,7 @@ TEST_F(mld_member, LinkScopeGroupsAreNeverTracked)
 	EXPECT_TRUE(iface()->groups[1].active);
 }
 
-TEST_F(mld_member, AFullTableRefusesTheNewGroup)
+TEST_F(mld_member, FullGroupListRefusesThenReusesAFreedSlot)
 {
 	build({"ff05::1"});
 	start(querier_quick);
@@ -293,11 +293,11 @@ TEST_F(mld_member, BrokenRecordsKeepTheEffectOfTheirPredecessors)
 	}
 }
 
-// A series of address-specific queries that is still running when the group
+// A sequence of address-specific queries that is still running when the group
 // times out (another querier lowered the group timer) is ended by the
 // timeout: no stray query for whatever takes the slot next, and a later
-// done starts a new series.
-TEST_F(mld_member, TimeoutEndsARunningQuerySeries)
+// done starts a new sequence.
+TEST_F(mld_member, TimeoutEndsARunningQuerySequence)
 {
 	build({"ff05::1"});
 	start(querier_quick);
@@ -307,7 +307,7 @@ TEST_F(mld_member, TimeoutEndsARunningQuerySeries)
 	ASSERT_EQ(learned->group_query_count, 1);
 	ASSERT_GE(left(mld_send_group_query, learned), 0);
 	// A lower querier asks about the group with a 0 ms response time.
-	receive(mld_frame(mld_query("ff05::a", 0, 0x01, 125), {.source = "fe80::1"}));
+	receive(mld_frame(mld_v2_query("ff05::a", 0, 0x01, 125), {.source = "fe80::1"}));
 	EXPECT_TRUE(armed(mld_group_timeout, learned, 10));
 
 	fire(mld_group_timeout, learned);
@@ -322,16 +322,16 @@ TEST_F(mld_member, TimeoutEndsARunningQuerySeries)
 	run_for(1500);
 	EXPECT_TRUE(mld_sent.empty());
 
-	// Querier again: a done for the new group starts its own series.
+	// Querier again: a done for the new group starts its own sequence.
 	fire(mld_querier_timeout, iface());
 	mld_sent.clear();
 	receive(done("ff05::b"));
 	ASSERT_EQ(mld_sent.size(), 1u);
-	EXPECT_EQ(mld_sent[0][86], 0x02); // first of a series: S clear
+	EXPECT_EQ(mld_sent[0][86], 0x02); // first of a sequence: S clear
 	EXPECT_EQ(text(&mld_sent[0][70]), "ff05::b");
 }
 
-TEST_F(mld_member, TimeoutDuringASeriesLetsABridgeGroupStartAgain)
+TEST_F(mld_member, TimeoutDuringASequenceLetsABridgeGroupStartAgain)
 {
 	build({"ff05::1"});
 	start(querier_quick);
@@ -346,10 +346,10 @@ TEST_F(mld_member, TimeoutDuringASeriesLetsABridgeGroupStartAgain)
 	EXPECT_TRUE(armed(mld_group_timeout, g0(), 2010));
 }
 
-TEST_F(mld_member, TimerTableHoldsEveryGroupInASeries)
+TEST_F(mld_member, EveryGroupTimerLeavesRoomForTheQuerier)
 {
 	// Each slot holds its membership timer and a pending query of its
-	// series, the interface its advertisement and general query: exactly
+	// sequence, the interface its advertisement and general query: exactly
 	// the capacity, and nothing is dropped.
 	build({"ff05::1"});
 	start(querier_quick);

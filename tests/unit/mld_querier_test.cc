@@ -29,7 +29,7 @@ bool same(const uint8_t *a, const char *text) { return memcmp(a, ip6(text).data(
 
 using mld_querier = mld_fixture;
 
-TEST_F(mld_querier, GeneralQueryFrameByteForByte)
+TEST_F(mld_querier, QueryFramesByteForByte)
 {
 	build({"ff05::1"});
 	mld_querier_mode = querier_quick;
@@ -70,7 +70,7 @@ TEST_F(mld_querier, QuickQueriesAtOnceAfterAQuarterThenEveryInterval)
 	EXPECT_TRUE(armed(mld_send_general_query, iface(), 125000));
 }
 
-TEST_F(mld_querier, DelayTakesOverAfterTheStartUpDelay)
+TEST_F(mld_querier, DelayAndDeferTakeOverAfterTheStartUpDelay)
 {
 	for (uint32_t mode : {querier_delay, querier_defer}) {
 		build({"ff05::1"});
@@ -97,10 +97,11 @@ TEST_F(mld_querier, NeverFollowsTheQuerierButNeverQueries)
 	build({"ff05::1"});
 	start(querier_never);
 	EXPECT_EQ(mld_evm->timer_count, 1); // only the advertisement
-	receive(query_from("fe80::5", mld_query("::", 4000, 0x03, 60)));
+	receive(query_from("fe80::5", mld_v2_query("::", 4000, 0x03, 60)));
 	EXPECT_TRUE(same(iface()->querier_address, "fe80::5"));
 	EXPECT_EQ(iface()->robustness, 3u);
-	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 3 * 60000 + 2000));
+	// RFC 3810 §9.5 Other Querier Present Timeout: RV 3 x QI 60 s + QRI 4 s / 2.
+	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 182000));
 	debug_level = 2;
 	::testing::internal::CaptureStderr();
 	fire(mld_querier_timeout, iface());
@@ -137,7 +138,7 @@ TEST_P(mld_election, WhileQuerier)
 	mld_querier_mode = c.mode; // delay and defer behave as quick once querier
 	debug_level = 2;
 	::testing::internal::CaptureStderr();
-	receive(query_from(c.source, mld_query("::", 5000, 0x04, 30)));
+	receive(query_from(c.source, mld_v2_query("::", 5000, 0x04, 30)));
 	std::string log = ::testing::internal::GetCapturedStderr();
 	if (!c.yields) {
 		EXPECT_EQ(log, "");
@@ -154,7 +155,7 @@ TEST_P(mld_election, WhileQuerier)
 	EXPECT_EQ(iface()->query_interval, 30u);
 	EXPECT_EQ(iface()->query_response_interval, 5000u);
 	EXPECT_EQ(left(mld_send_general_query, iface()), -1);
-	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 4 * 30000 + 2500));
+	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 122500)); // §9.5: 4 x 30 s + 5 s / 2
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,7 +177,7 @@ TEST_F(mld_querier, ResumesAtOnceWhenTheLowerQuerierFallsSilent)
 {
 	build({"ff05::1"});
 	start(querier_quick);
-	receive(query_from("fe80::1", mld_v1(130, "::"))); // MLDv1: defaults
+	receive(query_from("fe80::1", mld_msg(130, "::"))); // MLDv1: defaults
 	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 255000));
 	debug_level = 2;
 	::testing::internal::CaptureStderr();
@@ -194,18 +195,19 @@ TEST_F(mld_querier, VersionOneResetsValuesOnlyForANewQuerier)
 {
 	build({"ff05::1"});
 	start(querier_delay);
-	receive(query_from("fe80::5", mld_query("::", 5000, 0x03, 60)));
+	receive(query_from("fe80::5", mld_v2_query("::", 5000, 0x03, 60)));
 	EXPECT_EQ(iface()->robustness, 3u);
-	receive(query_from("fe80::5", mld_v1(130, "::"))); // the known querier
+	receive(query_from("fe80::5", mld_msg(130, "::"))); // the known querier
 	EXPECT_EQ(iface()->robustness, 3u);
 	EXPECT_EQ(iface()->query_interval, 60u);
 	EXPECT_EQ(iface()->query_response_interval, 5000u);
-	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 3 * 60000 + 2500));
-	receive(query_from("fe80::6", mld_v1(130, "::"))); // higher: no change
+	// §9.5: RV 3 x QI 60 s + QRI 5 s / 2.
+	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 182500));
+	receive(query_from("fe80::6", mld_msg(130, "::"))); // higher: no change
 	EXPECT_TRUE(same(iface()->querier_address, "fe80::5"));
 	EXPECT_EQ(iface()->robustness, 3u);
 	// 24 to 27 bytes are all MLDv1; a new, lower querier brings the defaults.
-	bytes v1 = mld_v1(130, "::");
+	bytes v1 = mld_msg(130, "::");
 	v1.resize(27, 0x07);
 	receive(query_from("fe80::4", v1));
 	EXPECT_TRUE(same(iface()->querier_address, "fe80::4"));
@@ -215,34 +217,37 @@ TEST_F(mld_querier, VersionOneResetsValuesOnlyForANewQuerier)
 	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 255000));
 }
 
-TEST_F(mld_querier, VersionTwoValuesAreDecoded)
+TEST_F(mld_querier, QueryValuesAreDecodedAndAdopted)
 {
 	build({"ff05::1"});
 	start(querier_delay);
 	// A losing router's values are taken over as well.
-	receive(query_from("fe80::5", mld_query("::", 1000, 0x02, 125)));
-	receive(query_from("fe80::6", mld_query("::", 0x8000, 0x08, 0x8f)));
+	receive(query_from("fe80::5", mld_v2_query("::", 1000, 0x02, 125)));
+	receive(query_from("fe80::6", mld_v2_query("::", 0x8000, 0x08, 0x8f)));
 	EXPECT_TRUE(same(iface()->querier_address, "fe80::5"));
 	EXPECT_EQ(iface()->robustness, 2u); // QRV 0
 	EXPECT_EQ(iface()->query_interval, 248u);
 	EXPECT_EQ(iface()->query_response_interval, 32768u);
-	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 2 * 248000 + 16384));
+	// §9.5: RV 2 x QI 248 s + QRI 32.768 s / 2.
+	EXPECT_TRUE(armed(mld_querier_timeout, iface(), 512384));
 }
 
-TEST_F(mld_querier, AddressSpecificQueryLowersAnActiveGroupTimer)
+TEST_F(mld_querier, GroupQueryOfAnotherQuerierLowersAnActiveGroupTimer)
 {
 	build({"ff05::1", "ff05::2"});
 	start(querier_delay);
-	receive(mld_frame(mld_v1(131, "ff05::1")));
+	receive(mld_frame(mld_msg(131, "ff05::1")));
 	EXPECT_TRUE(armed(mld_group_timeout, &iface()->groups[0], 260010));
 	int64_t group_timeout = expiry(mld_group_timeout, &iface()->groups[0]);
 	// S set: the timers stay.
-	receive(query_from("fe80::5", mld_query("ff05::1", 3000, 0x0b, 125)));
+	receive(query_from("fe80::5", mld_v2_query("ff05::1", 3000, 0x0b, 125)));
 	EXPECT_EQ(expiry(mld_group_timeout, &iface()->groups[0]), group_timeout);
-	receive(query_from("fe80::5", mld_query("ff05::1", 3000, 0x03, 125)));
-	EXPECT_TRUE(armed(mld_group_timeout, &iface()->groups[0], 3000 * 3 + 10));
+	receive(query_from("fe80::5", mld_v2_query("ff05::1", 3000, 0x03, 125)));
+	// RFC 3810 §7.6.1: the query's Maximum Response Delay 3 s x LLQC 3 (its
+	// QRV), plus 10 ms.
+	EXPECT_TRUE(armed(mld_group_timeout, &iface()->groups[0], 9010));
 	// An inactive group gets no timer.
-	receive(query_from("fe80::5", mld_query("ff05::2", 3000, 0x03, 125)));
+	receive(query_from("fe80::5", mld_v2_query("ff05::2", 3000, 0x03, 125)));
 	EXPECT_EQ(left(mld_group_timeout, &iface()->groups[1]), -1);
 }
 
@@ -277,11 +282,14 @@ TEST_F(mld_querier, QqicZeroMeansTheDefaultQueryInterval)
 		build({"ff05::1"});
 		start(c.mode);
 		if (c.first != nullptr)
-			receive(query_from(c.first, mld_query("::", 4000, 0x03, 60)));
-		receive(query_from(c.source, mld_query("::", 4000, 0x03, 0)));
+			receive(query_from(c.first, mld_v2_query("::", 4000, 0x03, 60)));
+		receive(query_from(c.source, mld_v2_query("::", 4000, 0x03, 0)));
 		EXPECT_EQ(iface()->query_interval, 125u);
-		EXPECT_TRUE(armed(mld_querier_timeout, iface(), 3 * 125000 + 2000));
-		receive(mld_frame(mld_v1(131, "ff05::1")));
-		EXPECT_TRUE(armed(mld_group_timeout, &iface()->groups[0], 3 * 125000 + 4000 + 10));
+		// §9.5: RV 3 x QI 125 s + QRI 4 s / 2.
+		EXPECT_TRUE(armed(mld_querier_timeout, iface(), 377000));
+		receive(mld_frame(mld_msg(131, "ff05::1")));
+		// §9.4 Multicast Address Listening Interval: RV 3 x QI 125 s + QRI
+		// 4 s, plus 10 ms.
+		EXPECT_TRUE(armed(mld_group_timeout, &iface()->groups[0], 379010));
 	}
 }

@@ -25,11 +25,13 @@ TEST_F(mld_table, SharedGroupListsEveryBridgeInterfaceInOrder)
 		EXPECT_EQ(i->groups[n].interface, i);
 	for (uint32_t n = i->group_count; n < i->group_capacity; n++)
 		EXPECT_FALSE(i->groups[n].active || i->groups[n].interface) << n;
-	EXPECT_EQ(mld_evm->fd_capacity, 1 + 1); // and the control channel
-	EXPECT_EQ(mld_evm->timer_capacity, 2 * (1 + 102));
+	EXPECT_EQ(mld_evm->fd_capacity, 2); // the capture and the control channel
+	// The advertisement and the query or querier timer, and per group slot
+	// (2 bridge groups and 100 learned) membership and address-specific query.
+	EXPECT_EQ(mld_evm->timer_capacity, 206);
 }
 
-TEST_F(mld_table, TwoInterfacesSizeTheEventManager)
+TEST_F(mld_table, SetUpSizesTheListsAndTheEventManager)
 {
 	// Three groups on each of two interfaces: 2 x (2 + 206) timers.
 	build({"ff05::1", "ff05::2", "ff05::3"}, "fe80::2", false);
@@ -46,7 +48,7 @@ TEST_F(mld_table, TwoInterfacesSizeTheEventManager)
 	ASSERT_EQ(mld_interface_count, 2u);
 	EXPECT_EQ(mld_interfaces[1].bridge_group_count, 3u);
 	EXPECT_EQ(mld_interfaces[1].group_capacity, 103u);
-	EXPECT_EQ(mld_evm->fd_capacity, 2 + 1);
+	EXPECT_EQ(mld_evm->fd_capacity, 3);
 	EXPECT_EQ(mld_evm->timer_capacity, 416);
 	release(); // before the records that the tables point into
 	delete[] other;
@@ -101,9 +103,8 @@ TEST_F(mld_table, ListingShowsBridgeGroupsInRegistrationOrder)
 
 TEST_F(mld_table, NothingRegisteredMeansNothingAtAll)
 {
-	mld_interfaces = nullptr;
-	mld_interface_count = mld_interface_capacity = 0;
-	mld_evm = nullptr;
+	release();
+	ASSERT_EQ(mld_interface_count, 0u);
 	::testing::internal::CaptureStdout();
 	mld_setup(true);
 	mld_start();

@@ -128,26 +128,3 @@ TEST(pkt_view, BoundsNeverOverflow)
 	EXPECT_EQ(pkt_len(pkt_sub(v, 1, 2)), 2u);
 	EXPECT_EQ(pkt_len(pkt_sub(v, 3, 2)), 0u);
 }
-
-// RFC 4286 MaxMessageRate: ten in any second, a burst of ten at once.
-TEST(MrdRate, TenInAnySecond)
-{
-	struct {
-		int64_t at_ms;
-		int64_t wait_ms; // before sending at at_ms, which follows when 0
-	} steps[] = {
-		{5000, 0},   {5000, 0}, {5000, 0}, {5000, 0}, {5000, 0}, // a burst
-		{5100, 0},   {5200, 0}, {5300, 0}, {5400, 0}, {5500, 0}, // ten in 0.5 s
-		{5600, 400}, // the 11th waits for the first to be a second old
-		{5999, 1},   {6000, 0}, {6000, 0}, {6000, 0}, {6000, 0},
-		{6000, 0},   // the rest of the burst
-		{6000, 100}, // the 6th of them waits for 5100
-		{9000, 0},   // long after: at once
-	};
-	mrd_rate r{};
-	for (const auto &s : steps) {
-		EXPECT_EQ(mrd_rate_wait(&r, s.at_ms), s.wait_ms) << s.at_ms;
-		if (s.wait_ms == 0)
-			mrd_rate_note(&r, s.at_ms);
-	}
-}
