@@ -224,4 +224,30 @@ TEST(config_split_list, CutsElementsInPlace)
 	EXPECT_EQ(split(repeat("x", 1024, ",")).size(), 1024u);
 }
 
+// The mode names come from one table: what -I and -M take, what the status
+// view shows and the listings' titles must agree.
+TEST(config_modes, QuerierModeWordsAndTitles)
+{
+	const struct {
+		uint32_t mode;
+		const char *word;
+		const char *title;
+	} cases[] = {
+		{querier_never, "never", "Never"}, {querier_quick, "quick", "Quick"},
+		{querier_delay, "delay", "Delay"}, {querier_defer, "defer", "Defer"},
+		{4, "unknown", "Unknown"},         {UINT32_MAX, "unknown", "Unknown"},
+	};
+	for (const auto &c : cases) {
+		EXPECT_STREQ(querier_mode_word(c.mode), c.word) << c.mode;
+		EXPECT_STREQ(querier_mode_title(c.mode), c.title) << c.mode;
+		uint32_t parsed = 99;
+		EXPECT_EQ(parse_querier_mode(c.word, &parsed), c.mode < 4) << c.word;
+		EXPECT_EQ(parsed, c.mode < 4 ? c.mode : 99) << c.word;
+	}
+	uint32_t parsed = 99;
+	EXPECT_FALSE(parse_querier_mode("Quick", &parsed));
+	EXPECT_FALSE(parse_querier_mode("", &parsed));
+	EXPECT_EQ(parsed, 99u);
+}
+
 } // namespace

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "packet/packet.h"
-#include "querier/querier.h"
 
 TEST(ip_checksum, SmallBuffers)
 {

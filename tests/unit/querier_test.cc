@@ -1,6 +1,6 @@
 // The rules the IGMP and MLD queriers share, each checked once on its own:
 // election, group record effects, the advertisement and start-up query
-// delays, the seed, the mode titles, the group table lookup and expiry on a
+// delays, the seed, the group table lookup and expiry on a
 // record of neither protocol, and the advertisement rate. The protocol
 // tests check what each protocol makes of them: frames, units, messages.
 #include <gtest/gtest.h>
@@ -12,9 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "config/config.h"
 #include "evm/evm.h"
-#include "packet/packet.h"
-#include "packet/querier.h"
+#include "querier/querier.h"
+#include "querier/querier_table.h"
 
 namespace
 {
@@ -182,19 +183,6 @@ TEST(querier, SeededAsSrand48Would)
 		for (int n = 0; n < 3; n++)
 			EXPECT_EQ(nrand48(state), lrand48()) << c.seconds << " " << c.pid;
 	}
-}
-
-TEST(querier, ModeTitles)
-{
-	const struct {
-		uint32_t mode;
-		const char *title;
-	} cases[] = {
-		{querier_never, "Never"}, {querier_quick, "Quick"}, {querier_delay, "Delay"},
-		{querier_defer, "Defer"}, {4, "Unknown"},           {UINT32_MAX, "Unknown"},
-	};
-	for (const auto &c : cases)
-		EXPECT_STREQ(querier_mode_title(c.mode), c.title) << c.mode;
 }
 
 namespace
