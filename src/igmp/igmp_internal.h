@@ -88,6 +88,18 @@ inline uint32_t igmp_queried_group_ms(const igmp_interface *ifc)
 	return ifc->robustness * ifc->query_response_interval * 100 + 10;
 }
 
+// RFC 1112 §6.4: a group's Ethernet address is 01:00:5e and the low 23 bits
+// of the group.
+inline void igmp_group_mac(uint8_t mac[6], const uint8_t group[4])
+{
+	mac[0] = 0x01;
+	mac[1] = 0x00;
+	mac[2] = 0x5e;
+	mac[3] = group[1] & 0x7f;
+	mac[4] = group[2];
+	mac[5] = group[3];
+}
+
 // Tables (igmp_table.cc).
 void igmp_print_listing(); // the "IGMP:" listing of the foreground
 void igmp_setup_tables();  // freezes the lists and creates igmp_evm

@@ -186,9 +186,7 @@ void igmp_send_group_query(void *arg)
 			 igmp_addr_text(ifc->address, s), igmp_addr_text(g->address, a));
 	}
 	uint8_t *f = ifc->group_query_frame;
-	f[3] = g->address[1] & 0x7f;
-	f[4] = g->address[2];
-	f[5] = g->address[3];
+	igmp_group_mac(f, g->address);
 	memcpy(f + 30, g->address, 4);
 	memcpy(f + 42, g->address, 4);
 	// RFC 3376 §6.6.3.1: the repeats carry S so that routers keep their

@@ -9,12 +9,8 @@
 
 void igmp_build_mrd_frame(igmp_interface *ifc)
 {
-	const uint8_t mac[6] = {0x01,
-				0x00,
-				0x5e,
-				(uint8_t)(all_snoopers_group[1] & 0x7f),
-				all_snoopers_group[2],
-				all_snoopers_group[3]};
+	uint8_t mac[6];
+	igmp_group_mac(mac, all_snoopers_group);
 	uint8_t *f = ifc->mrd_advert_frame;
 	igmp_build_frame_header(f, ifc, mac, all_snoopers_group, 32);
 	f[38] = 0x30;

@@ -34,14 +34,8 @@ void igmp_seed_random(uint32_t seconds, uint32_t pid)
 
 void igmp_build_query_frames(igmp_interface *ifc)
 {
-	// RFC 1112 §6.4: 01:00:5e and the low 23 bits of the group.
-	const uint8_t mac_all_hosts[6] = {0x01,
-					  0x00,
-					  0x5e,
-					  (uint8_t)(all_hosts_group[1] & 0x7f),
-					  all_hosts_group[2],
-					  all_hosts_group[3]};
-	const uint8_t mac_template[6] = {0x01, 0x00, 0x5e, 0, 0, 0};
+	uint8_t mac_all_hosts[6];
+	igmp_group_mac(mac_all_hosts, all_hosts_group);
 	const uint8_t zero[4] = {0, 0, 0, 0};
 
 	uint8_t *f = ifc->general_query_frame;
@@ -59,7 +53,7 @@ void igmp_build_query_frames(igmp_interface *ifc)
 	// The group, the S flag and both checksums are set before each send.
 	memcpy(ifc->group_query_frame, f, igmp_query_frame_size);
 	f = ifc->group_query_frame;
-	memcpy(f, mac_template, 6);
+	igmp_group_mac(f, zero);
 	memcpy(f + 30, zero, 4);
 	f[39] = 10; // Max Resp Code: 1 s
 	f[24] = f[25] = 0;
