@@ -8,8 +8,7 @@ namespace
 {
 
 struct igmp_hooks {
-	using interface = igmp_interface;
-	using group = igmp_group;
+	QUERIER_FUZZ_NAMES(igmp);
 	static constexpr int family = AF_INET;
 	static constexpr const char *groups[] = {"239.1.1.1", "239.2.2.2"};
 	static constexpr fuzz_link links[] = {
@@ -17,18 +16,6 @@ struct igmp_hooks {
 		{"b-net", 7, "10.0.0.5", false},
 		{"c-net", 8, "10.0.0.9", false},
 	};
-	static constexpr interface **interfaces = &igmp_interfaces;
-	static constexpr uint32_t *interface_count = &igmp_interface_count;
-	static constexpr evm **events = &igmp_evm;
-	static constexpr uint32_t *querier_mode = &igmp_querier_mode;
-	static constexpr auto *inject_hook = &igmp_inject_hook;
-	static constexpr auto register_interface = igmp_register_interface;
-	static constexpr auto setup_tables = igmp_setup_tables;
-	static constexpr auto seed_random = igmp_seed_random;
-	static constexpr auto start_interface = igmp_start_interface;
-	static constexpr auto receive_frame = igmp_receive_frame;
-	static constexpr evm_callback send_mrd_advert = igmp_send_mrd_advert;
-	static constexpr evm_callback send_general_query = igmp_send_general_query;
 
 	// The IPv4 header checksum, and the IGMP one over what the total
 	// length leaves of the capture.

@@ -8,25 +8,12 @@ namespace
 {
 
 struct mld_hooks {
-	using interface = mld_interface;
-	using group = mld_group;
+	QUERIER_FUZZ_NAMES(mld);
 	static constexpr int family = AF_INET6;
 	static constexpr const char *groups[] = {"ff05::1", "ff0e::1:2"};
 	static constexpr fuzz_link links[] = {
 		{"veth-f", 3, "fe80::2", false},
 	};
-	static constexpr interface **interfaces = &mld_interfaces;
-	static constexpr uint32_t *interface_count = &mld_interface_count;
-	static constexpr evm **events = &mld_evm;
-	static constexpr uint32_t *querier_mode = &mld_querier_mode;
-	static constexpr auto *inject_hook = &mld_inject_hook;
-	static constexpr auto register_interface = mld_register_interface;
-	static constexpr auto setup_tables = mld_setup_tables;
-	static constexpr auto seed_random = mld_seed_random;
-	static constexpr auto start_interface = mld_start_interface;
-	static constexpr auto receive_frame = mld_receive_frame;
-	static constexpr evm_callback send_mrd_advert = mld_send_mrd_advert;
-	static constexpr evm_callback send_general_query = mld_send_general_query;
 
 	// The ICMPv6 checksum, for a message behind an 8-byte Hop-by-Hop
 	// header, over what the payload length leaves of the capture.

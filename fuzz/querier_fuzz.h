@@ -47,6 +47,25 @@ struct fuzz_link {
 	bool static_inbound;
 };
 
+// The names a querier has under its prefix, the same for both by the one
+// dialect they follow; a hooks struct adds its family, groups, links and
+// checksum fixer.
+#define QUERIER_FUZZ_NAMES(p)                                                                      \
+	using interface = p##_interface;                                                           \
+	using group = p##_group;                                                                   \
+	static constexpr interface **interfaces = &p##_interfaces;                                 \
+	static constexpr uint32_t *interface_count = &p##_interface_count;                         \
+	static constexpr evm **events = &p##_evm;                                                  \
+	static constexpr uint32_t *querier_mode = &p##_querier_mode;                               \
+	static constexpr auto *inject_hook = &p##_inject_hook;                                     \
+	static constexpr auto register_interface = p##_register_interface;                         \
+	static constexpr auto setup_tables = p##_setup_tables;                                     \
+	static constexpr auto seed_random = p##_seed_random;                                       \
+	static constexpr auto start_interface = p##_start_interface;                               \
+	static constexpr auto receive_frame = p##_receive_frame;                                   \
+	static constexpr evm_callback send_mrd_advert = p##_send_mrd_advert;                       \
+	static constexpr evm_callback send_general_query = p##_send_general_query
+
 template <class P>
 struct querier_fuzz {
 	using interface = typename P::interface;
