@@ -3,6 +3,7 @@
 #include "config/config.h"
 
 #include <cstring>
+#include <iterator>
 
 bridge *bridges;
 uint32_t bridge_count;
@@ -42,17 +43,17 @@ static const struct {
 
 const char *querier_mode_word(uint32_t mode)
 {
-	return mode < 4 ? querier_modes[mode].word : "unknown";
+	return mode < std::size(querier_modes) ? querier_modes[mode].word : "unknown";
 }
 
 const char *querier_mode_title(uint32_t mode)
 {
-	return mode < 4 ? querier_modes[mode].title : "Unknown";
+	return mode < std::size(querier_modes) ? querier_modes[mode].title : "Unknown";
 }
 
 bool parse_querier_mode(const char *word, uint32_t *mode)
 {
-	for (uint32_t i = 0; i < 4; i++) {
+	for (uint32_t i = 0; i < std::size(querier_modes); i++) {
 		if (strcmp(word, querier_modes[i].word) == 0) {
 			*mode = i;
 			return true;
