@@ -55,6 +55,12 @@ static void ctl_client_close(ctl_client *c)
 	c->fd = -1;
 }
 
+// A querier's snapshot, or null when it does not run.
+static const querier_status *ctl_snapshot(const querier_channel *ch)
+{
+	return ch != nullptr ? &ch->status : nullptr;
+}
+
 static bool ctl_client_writing(const ctl_client *c) { return c->answer_length > 0; }
 
 // Queues a fixed answer (an error line); it is written as the client takes it.
@@ -71,10 +77,9 @@ static void ctl_answer_text(ctl_client *c, const char *text, size_t length)
 // Queues the status view the client asked for, from the snapshots at hand.
 static void ctl_answer_status(ctl_client *c)
 {
-	const querier_status *igmp = ctl_igmp ? &ctl_igmp->status : nullptr;
-	const querier_status *mld = ctl_mld ? &ctl_mld->status : nullptr;
 	c->answer_length = ctl_format(c->answer, ctl_answer_room, c->what, c->json,
-				      (evm_now_ms() - ctl_started_ms) / 1000, igmp, mld);
+				      (evm_now_ms() - ctl_started_ms) / 1000,
+				      ctl_snapshot(ctl_igmp), ctl_snapshot(ctl_mld));
 	c->answer_sent = 0;
 	c->waiting = false;
 }
@@ -257,9 +262,7 @@ void ctl_remove()
 // The answer buffers, allocated once: a request costs no allocation.
 static void ctl_clients_init()
 {
-	const querier_status *igmp = ctl_igmp ? &ctl_igmp->status : nullptr;
-	const querier_status *mld = ctl_mld ? &ctl_mld->status : nullptr;
-	ctl_answer_room = ctl_answer_size(igmp, mld);
+	ctl_answer_room = ctl_answer_size(ctl_snapshot(ctl_igmp), ctl_snapshot(ctl_mld));
 	for (ctl_client &c : ctl_clients) {
 		c.fd = -1;
 		if (ctl_listen_fd >= 0) {
