@@ -87,6 +87,7 @@ struct bridge {
 	uint32_t destination_length;
 	bridge_interface *interfaces;
 	uint32_t interface_count;
+	uint32_t line; // of its section's header, for messages
 };
 
 inline constexpr uint32_t config_max_interfaces = 64;
@@ -113,6 +114,7 @@ struct interface_definition {
 
 struct bridge_definition {
 	uint16_t port;
+	uint32_t line; // of the section's header
 	uint32_t has_ipv4_group;
 	uint32_t has_ipv6_group;
 	uint8_t ipv4_group[4];

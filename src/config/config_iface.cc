@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "core/core.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -211,12 +212,30 @@ void config_end_section(bridge_definition *def)
 		bridge_create(def, AF_INET6);
 }
 
+// Two bridges of one port and group would both forward every datagram.
+static void config_refuse_duplicate(const bridge_definition *def, int family)
+{
+	bool v4 = family == AF_INET;
+	const uint8_t *group = v4 ? def->ipv4_group : def->ipv6_group;
+	for (uint32_t i = 0; i < bridge_count; i++) {
+		const bridge *b = &bridges[i];
+		if (b->family != family || b->port != def->port ||
+		    memcmp(bridge_group(b), group, v4 ? 4 : 16) != 0)
+			continue;
+		char text[INET6_ADDRSTRLEN];
+		inet_ntop(family, group, text, sizeof text);
+		log_fatal("%s line %u: Bridge %u with group %s is already defined on line %u\n",
+			  config_file, def->line, (unsigned)def->port, text, b->line);
+	}
+}
+
 void bridge_create(bridge_definition *def, int family)
 {
 	bool v4 = family == AF_INET;
 	if (v4 ? def->ipv4_inbound_count == 0 || def->ipv4_outbound_count == 0
 	       : def->ipv6_inbound_count == 0 || def->ipv6_outbound_count == 0)
 		return;
+	config_refuse_duplicate(def, family);
 
 	if (bridge_count == bridge_capacity) {
 		uint32_t capacity = bridge_capacity == 0 ? 1 : bridge_capacity * 2;
@@ -235,6 +254,7 @@ void bridge_create(bridge_definition *def, int family)
 	memset(b, 0, sizeof *b);
 	b->family = static_cast<uint16_t>(family);
 	b->port = def->port;
+	b->line = def->line;
 	if (v4) {
 		sockaddr_in *sin = reinterpret_cast<sockaddr_in *>(&b->destination);
 		sin->sin_family = AF_INET;

@@ -222,6 +222,7 @@ void config_read()
 		uint16_t port = config_parse_header(line);
 		memset(def, 0, sizeof *def);
 		def->port = port;
+		def->line = config_line;
 		while ((line = config_next_line(config_stream, buf)) != nullptr && line[0] != '[')
 			config_assignment(def, line);
 		config_end_section(def);

@@ -250,6 +250,39 @@ TEST_F(config_bridge, SampleSectionsGiveThreeBridges)
 	}
 }
 
+// A second section of the same port and group, either family, would make a
+// second bridge forwarding every datagram once more.
+TEST_F(config_bridge, DuplicateBridgeNamesPortGroupAndBothLines)
+{
+	config_file = "ostrel.conf";
+	section(&def, 5000, "239.1.1.1", "ff15::1", {{"em0", D, N, a4, a6}, {"em1", N, D, a4, a6}});
+	def.line = 3;
+	config_end_section(&def);
+	// Another group or another port is another bridge.
+	section(&def, 5000, "239.1.1.2", "ff15::2", {{"em0", D, N, a4, a6}, {"em1", N, D, a4, a6}});
+	config_end_section(&def);
+	section(&def, 5001, "239.1.1.1", "ff15::1", {{"em0", D, N, a4, a6}, {"em1", N, D, a4, a6}});
+	config_end_section(&def);
+	ASSERT_EQ(bridge_count, 6u);
+
+	section(&def, 5000, "239.1.1.1", nullptr, {{"em0", D, N, a4, a6}, {"em1", N, D, a4, a6}});
+	def.line = 9;
+	EXPECT_EXIT(config_end_section(&def), testing::ExitedWithCode(1),
+		    testing::Matcher<const std::string &>(
+			    "ostrel.conf line 9: Bridge 5000 with group 239.1.1.1 is already "
+			    "defined on line 3\n"));
+	for (uint32_t i = 0; i < def.interface_count; i++)
+		free(def.interfaces[i].name);
+	section(&def, 5000, "239.9.9.9", "ff15::1", {{"em0", D, N, a4, a6}, {"em1", N, D, a4, a6}});
+	def.line = 12;
+	EXPECT_EXIT(config_end_section(&def), testing::ExitedWithCode(1),
+		    testing::Matcher<const std::string &>(
+			    "ostrel.conf line 12: Bridge 5000 with group ff15::1 is already "
+			    "defined on line 3\n"));
+	for (uint32_t i = 0; i < def.interface_count; i++)
+		free(def.interfaces[i].name);
+}
+
 TEST_F(config_bridge, FamilyMembersAndGrowth)
 {
 	// em2 has IPv6 only: absent from the IPv4 bridge, kept in the IPv6 one.
