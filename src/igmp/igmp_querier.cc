@@ -156,6 +156,13 @@ void igmp_handle_query(igmp_interface *ifc, const uint8_t *src, pkt_view msg)
 			 igmp_addr_text(src, s), v3 ? "v3" : "v2", igmp_addr_text(group, g));
 	}
 
+	// Snooping switches query from 0.0.0.0 to learn their ports' listeners.
+	// A switch is no router: its query must not win the election, which
+	// would leave the link without a querier that acts on leaves.
+	static const uint8_t zero[4] = {0, 0, 0, 0};
+	if (memcmp(src, zero, 4) == 0)
+		return;
+
 	switch (querier_elect(src, ifc->querier_address, ifc->address, 4, igmp_querier_mode)) {
 	case election_ignore:
 		return;
@@ -189,7 +196,6 @@ void igmp_handle_query(igmp_interface *ifc, const uint8_t *src, pkt_view msg)
 	// (RFC 3376 §6.4.1); with S set, routers do not touch their timers.
 	if (v3 && (pkt_u8(msg, 8).value_or(0) & 0x08) != 0)
 		return;
-	static const uint8_t zero[4] = {0, 0, 0, 0};
 	if (memcmp(group, zero, 4) == 0)
 		return;
 	querier_group_queried(igmp_evm, igmp_find_group(ifc, group), igmp_group_timeout,

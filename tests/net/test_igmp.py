@@ -8,6 +8,7 @@ Topology: ha: h-a 10.8.1.2/24 -- r-a 10.8.1.1/24 (router, static inbound)
           hb: h-b 10.8.2.2/24 -- r-b 10.8.2.100/24 (router, dynamic outbound)
 """
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -287,6 +288,45 @@ def test_foreign_queriers(lab, tmp_path, mode):
         net.wait_log("IGMP(r-b) [%s]: Querier timeout\n" % higher)
         assert 1.8 < time.time() - t < 5
     assert net.d.poll() is None
+
+
+def test_snooping_switch_query_takes_no_part_in_the_election(lab, tmp_path):
+    """A Linux bridge between the router and the host, snooping and querying
+    from 0.0.0.0 as it does by default: the daemon stays the querier and
+    still acts on the host's leave within seconds."""
+    from netlab import Router
+    net = Router(lab, tmp_path)
+    net.add_host("a", addr_a="10.8.1.1/24", addr_b="10.8.1.2/24")
+    s, hb = lab.ns("s"), lab.ns("hb")
+    lab.link(net.r, "r-b", s, "s-r", addr_a=ROUTER + "/24")
+    lab.link(s, "s-h", hb, "h-b", addr_b=HOST + "/24")
+    # Snooping off until the daemon's first query has gone by, so that the
+    # switch has heard no other querier when it starts querying.
+    lab.run(s, "ip", "link", "add", "s-sw", "type", "bridge", "mcast_snooping", "0")
+    for port in ("s-r", "s-h"):
+        lab.run(s, "ip", "link", "set", port, "master", "s-sw")
+    lab.run(s, "ip", "link", "set", "s-sw", "up")
+    # The router's port gets the reports whatever the switch learned.
+    lab.run(s, "bridge", "link", "set", "dev", "s-r", "mcast_router", "2")
+    net.daemon(CONF, "-D", "3", "-I", "quick")
+    net.wait_log("IGMP(r-b) [%s]: sending general query\n" % ROUTER)
+    lab.popen(net.h["a"], PY, "-c", SENDER, GROUP, str(PORT), "10.8.1.2")
+    listener = lab.popen(hb, PY, "-c", LISTENER, GROUP, "h-b")
+    assert listener.stdout.readline() == "READY\n"
+    net.wait_log("Activating outbound interface r-b")
+
+    lab.run(s, "ip", "link", "set", "s-sw", "type", "bridge", "mcast_snooping", "1",
+            "mcast_querier", "1", "mcast_query_interval", "100",
+            "mcast_startup_query_interval", "100", "mcast_query_response_interval", "100")
+    net.wait_log("IGMP(r-b) [0.0.0.0]: received v2 query [group 0.0.0.0]\n", count=2)
+    # Answering a v2 query makes the host send a v2 leave when it goes.
+    net.wait_log("IGMP(r-b) [%s]: received v2 report [group %s]\n" % (HOST, GROUP))
+    assert "New querier elected" not in net.log()
+
+    lab.stop(listener, signal.SIGKILL)
+    net.wait_log("Bridge(IPv4/7600): Deactivating outbound interface r-b\n", timeout=6)
+    assert "IGMP(r-b) [%s]: sending query [group %s]\n" % (ROUTER, GROUP) in net.log()
+    assert "New querier elected" not in net.log()
 
 
 MALFORMED = [

@@ -124,6 +124,13 @@ TEST_F(igmp_querier, NeverFollowsTheQuerierButNeverQueries)
 	EXPECT_EQ(igmp_evm->timer_count, 2) << "advertisement timers only";
 	EXPECT_TRUE(pending(igmp_send_mrd_advert, b));
 
+	// A snooping switch's query from 0.0.0.0 is no querier to follow.
+	testing::internal::CaptureStderr();
+	receive(b, igmp_frame("0.0.0.0", igmp_msg(0x11, 100, "0.0.0.0")));
+	EXPECT_EQ(igmp_lines(testing::internal::GetCapturedStderr()), "");
+	EXPECT_EQ(bytes(b->querier_address, b->querier_address + 4), ip4("255.255.255.255"));
+	EXPECT_FALSE(pending(igmp_querier_timeout, b));
+
 	testing::internal::CaptureStderr();
 	receive(b, igmp_frame("10.0.0.200", igmp_msg(0x11, 100, "0.0.0.0")));
 	EXPECT_EQ(igmp_lines(testing::internal::GetCapturedStderr()),
@@ -200,7 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
 			  election_case{"LowerYieldsInDelay", querier_delay, "10.0.0.2", true},
 			  election_case{"HigherIgnoredInDelay", querier_delay, "10.0.0.8", false},
 			  election_case{"LowerYieldsInDefer", querier_defer, "10.0.0.2", true},
-			  election_case{"HigherYieldsInDefer", querier_defer, "10.0.0.8", true}),
+			  election_case{"HigherYieldsInDefer", querier_defer, "10.0.0.8", true},
+			  election_case{"SwitchIgnored", querier_quick, "0.0.0.0", false},
+			  election_case{"SwitchIgnoredInDefer", querier_defer, "0.0.0.0", false}),
 	[](const ::testing::TestParamInfo<election_case> &info) {
 		return std::string(info.param.name);
 	});
