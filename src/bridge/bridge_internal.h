@@ -22,6 +22,10 @@ inline constexpr size_t bridge_control_size = 272;
 // datagram, the smaller of the two families' limits.
 inline constexpr size_t bridge_offload_bytes = 65507;
 
+// A run size the system refused is offered again after this long: a
+// refusal may pass, as during a short dip of the path MTU.
+inline constexpr int64_t bridge_offload_retry_ms = 60000;
+
 struct bridge_thread_ctx;
 
 // What a socket's readiness callback is handed: the forwarding thread's

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <new>
 #include <pthread.h>
@@ -184,7 +185,9 @@ static uint32_t build_sends(bridge_thread_ctx *ctx, bridge_interface *out, uint3
 		v->iov_base = ctx->slot[k];
 		v->iov_len = size;
 		ctx->tx_iov_slot[vectors++] = (uint8_t)k;
-		if (run != nullptr && size == run_size && size < out->offload_below &&
+		// An empty datagram is never part of a run: a run with segments of
+		// no bytes would leave as one datagram, or be refused.
+		if (run != nullptr && size == run_size && size != 0 && size < out->offload_below &&
 		    run_bytes + size <= bridge_offload_bytes) {
 			run->msg_hdr.msg_iovlen++;
 			run_bytes += size;
@@ -233,13 +236,31 @@ static void log_forwarded(bridge_thread_ctx *ctx, bridge_interface *out, const m
 	}
 }
 
+static int64_t monotonic_ms()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Runs of a refused size go out copy by copy for a while, then are
+// offered again; the clock is read only while a size is held back.
+static void offload_retry(bridge_interface *out)
+{
+	if (out->offload_below == 0 || out->offload_below == UINT32_MAX)
+		return;
+	if (monotonic_ms() >= out->offload_retry_ms)
+		out->offload_below = UINT32_MAX;
+}
+
 // All copies of the batch for one outbound interface, in as few calls as
 // the system allows. A failed message costs its own copies only: the next
 // call starts after it. A run the system will not segment is laid out again
-// as single copies, and that size is not offered again.
+// as single copies, and that size is not offered again for a while.
 static void send_copies(bridge_thread_ctx *ctx, bridge_interface *out, uint32_t count)
 {
 	bridge *b = ctx->owner;
+	offload_retry(out);
 	uint32_t messages = build_sends(ctx, out, 0, count);
 	if (messages == 0)
 		return;
@@ -262,6 +283,7 @@ static void send_copies(bridge_thread_ctx *ctx, bridge_interface *out, uint32_t 
 		const msghdr &failed = ctx->tx[done].msg_hdr;
 		if (failed.msg_iovlen > 1 && bridge_os_offload_refused(err)) {
 			out->offload_below = (uint32_t)failed.msg_iov[0].iov_len;
+			out->offload_retry_ms = monotonic_ms() + bridge_offload_retry_ms;
 			uint32_t k = ctx->tx_iov_slot[failed.msg_iov - ctx->tx_iov];
 			messages = build_sends(ctx, out, k, count);
 			done = 0;

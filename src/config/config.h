@@ -70,10 +70,12 @@ struct bridge_interface {
 	uint8_t hwaddr[6];
 	// The forwarding thread's own: counters, the send-error warnings, and
 	// the datagram size from which runs are no longer offloaded (0: never
-	// offloaded; lowered when the system refuses a run of that size).
+	// offloaded; lowered when the system refuses a run of that size, until
+	// the monotonic time offload_retry_ms, as the refusal may pass).
 	bridge_counters counters;
 	log_limit send_limit;
 	uint32_t offload_below;
+	int64_t offload_retry_ms;
 	// Failed joins and leaves of this interface's socket, limited apart; only
 	// the thread that switches the bridge logs them (main at start-up, then
 	// the IGMP or MLD thread).

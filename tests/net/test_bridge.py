@@ -433,14 +433,15 @@ static-outbound-interfaces = r-b, r-c, r-d
 """
 
 # Datagram i of a burst: runs of one size (so that runs can be sent as one),
-# sizes from 1 byte to the largest IPv4 datagram; the first four bytes are i.
+# sizes from none to the largest IPv4 datagram; the first four bytes are i.
+# A run of empty datagrams must not be sent as one.
 BURST_PLAN = r"""
 import random, struct
 PATTERN = bytes(random.Random(7).getrandbits(8) for _ in range(65536 + 256))
 def burst_plan(count):
     rnd, sizes = random.Random(count), []
     while len(sizes) < count:
-        size = rnd.choice([1, 1400, 1401, 8000, 65507])
+        size = rnd.choice([0, 1, 1400, 1401, 8000, 65507])
         sizes += [size] * rnd.randint(1, 2 if size == 65507 else 20)
     return sizes[:count]
 def burst_payload(i, size):

@@ -368,9 +368,11 @@ TEST_P(forwarding, CopyRules)
 TEST_P(forwarding, BatchKeepsArrivalOrderPerInterface)
 {
 	// Sizes that make runs, break them, and exceed what one offloaded send
-	// may carry; datagrams of the batch that are not forwarded in between.
-	const size_t sizes[] = {1400, 1400, 1400, 64,   64,   1401, 1400, 8000,  8000, 8000,
-				8000, 8000, 8000, 8000, 8000, 8000, 1,    65507, 1400};
+	// may carry; empty ones, each its own datagram; datagrams of the batch
+	// that are not forwarded in between.
+	const size_t sizes[] = {1400, 1400, 1400, 64,   64,    1401, 1400, 8000,
+				8000, 8000, 8000, 8000, 8000,  8000, 8000, 8000,
+				1,    0,    0,    0,    65507, 1400, 0};
 	std::vector<copy> want_b, want_c;
 	uint32_t k = 0;
 	for (size_t size : sizes) {
@@ -429,6 +431,35 @@ TEST_P(forwarding, RefusedOffloadFallsBackToSingleCopies)
 		EXPECT_TRUE(got[k] == expected('b', k, 700)) << k;
 	EXPECT_EQ(ifs[1].offload_below, 700u);
 	EXPECT_EQ(counter(1, &bridge_counters::send_errors), 0u);
+
+	// Held back for a minute, then offered again: once the fault has gone,
+	// runs of that size are offloaded once more.
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	int64_t now_ms = (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+	EXPECT_GT(ifs[1].offload_retry_ms, now_ms + bridge_offload_retry_ms - 5000);
+	EXPECT_LE(ifs[1].offload_retry_ms, now_ms + bridge_offload_retry_ms);
+	put(11, 700);
+	put(11, 700);
+	forward();
+	EXPECT_EQ(caught().size(), 2u);
+	EXPECT_EQ(ifs[1].offload_below, 700u);
+#ifdef __linux__
+	int zero = 0;
+	if (family == AF_INET)
+		setsockopt(ifs[1].socket, SOL_SOCKET, SO_NO_CHECK, &zero, sizeof zero);
+	else
+		setsockopt(ifs[1].socket, SOL_UDP, UDP_NO_CHECK6_TX, &zero, sizeof zero);
+#endif
+	ifs[1].offload_retry_ms = now_ms - 1;
+	for (uint32_t k = 0; k < 4; k++)
+		put(11, 700);
+	forward();
+	got = caught();
+	ASSERT_EQ(got.size(), 4u);
+	for (uint32_t k = 0; k < 4; k++)
+		EXPECT_TRUE(got[k] == expected('b', k, 700)) << k;
+	EXPECT_EQ(ifs[1].offload_below, UINT32_MAX);
 }
 
 TEST_P(forwarding, SendFailureCostsOnlyItsCopies)
