@@ -52,7 +52,10 @@ void igmp_receive(void *arg)
 	// would wait for the next one to arrive. One read is bounded, so the
 	// timers still get their turn.
 	igmp_interface *ifc = static_cast<igmp_interface *>(arg);
-	(void)pcap_dispatch(ifc->pcap, -1, igmp_receive_one, reinterpret_cast<u_char *>(ifc));
+	if (pcap_dispatch(ifc->pcap, -1, igmp_receive_one, reinterpret_cast<u_char *>(ifc)) ==
+	    PCAP_ERROR)
+		querier_read_failed(ifc->pcap, "IGMP", ifc->name, &ifc->read_limit,
+				    &ifc->read_errors);
 }
 
 // One if and one early return per check, in this order: the first failing

@@ -51,6 +51,8 @@ struct igmp_interface {
 	uint8_t group_query_frame[igmp_query_frame_size];
 	mrd_rate mrd_sent;      // advertisements, for MaxMessageRate
 	log_limit inject_limit; // failed injections
+	log_limit read_limit;   // failed capture reads
+	uint64_t read_errors;   // capture reads that failed
 };
 
 // Owned by the main thread until igmp_start, by the IGMP thread afterwards.

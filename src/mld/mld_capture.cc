@@ -67,7 +67,10 @@ void mld_receive(void *arg)
 	// would wait for the next one to arrive. One read is bounded, so the
 	// timers still get their turn.
 	mld_interface *ifc = static_cast<mld_interface *>(arg);
-	(void)pcap_dispatch(ifc->pcap, -1, mld_receive_one, reinterpret_cast<u_char *>(ifc));
+	if (pcap_dispatch(ifc->pcap, -1, mld_receive_one, reinterpret_cast<u_char *>(ifc)) ==
+	    PCAP_ERROR)
+		querier_read_failed(ifc->pcap, "MLD", ifc->name, &ifc->read_limit,
+				    &ifc->read_errors);
 }
 
 static bool mld_link_local(const uint8_t *a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/core.h"
+
 // As srand48 would seed from (seconds XOR pid): the advertisement jitter.
 void querier_seed_random(unsigned short state[3], uint32_t seconds, uint32_t pid);
 
@@ -87,3 +89,7 @@ inline int64_t mrd_rate_take(mrd_rate *r, int64_t now_ms)
 // failure. The caller registers pcap_get_selectable_fd with its own message.
 struct pcap;
 pcap *querier_open_capture(const char *name, const char *filter);
+// A capture read that failed: a dead capture must show, so it is counted
+// and logged with the library's text, limited per interface.
+void querier_read_failed(pcap *p, const char *protocol, const char *name, log_limit *limit,
+			 uint64_t *errors);

@@ -38,3 +38,11 @@ pcap_t *querier_open_capture(const char *name, const char *filter)
 		log_fatal("pcap_setnonblock failed: %s\n", errbuf);
 	return p;
 }
+
+void querier_read_failed(pcap_t *p, const char *protocol, const char *name, log_limit *limit,
+			 uint64_t *errors)
+{
+	(*errors)++;
+	log_warn_limited(limit, "%s(%s): capture read failed: %s\n", protocol, name,
+			 pcap_geterr(p));
+}

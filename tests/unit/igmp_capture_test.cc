@@ -256,6 +256,24 @@ TEST_F(igmp_capture, EveryQueuedFrameIsHandledInOneReadinessEvent)
 	b->pcap = nullptr;
 }
 
+// A capture that cannot be read is no longer silent: counted, and logged
+// with the library's text once a second.
+TEST_F(igmp_capture, FailedReadIsCountedAndLogged)
+{
+	start(querier_quick);
+	igmp_interface *b = b_net();
+	debug_level = 0;
+	b->pcap = pcap_open_dead(DLT_EN10MB, 65535); // cannot be read
+	testing::internal::CaptureStderr();
+	igmp_receive(b);
+	igmp_receive(b);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+		  std::string("IGMP(b-net): capture read failed: ") + pcap_geterr(b->pcap) + "\n");
+	EXPECT_EQ(b->read_errors, 2u);
+	pcap_close(b->pcap);
+	b->pcap = nullptr;
+}
+
 TEST_F(igmp_capture, InjectionFailureIsLoggedAndTheScheduleGoesOn)
 {
 	start(querier_quick);

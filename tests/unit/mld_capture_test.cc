@@ -270,6 +270,25 @@ TEST_F(mld_capture, InjectionFailureIsLoggedAndTheScheduleGoesOn)
 	iface()->pcap = nullptr;
 }
 
+// A capture that cannot be read is no longer silent: counted, and logged
+// with the library's text once a second.
+TEST_F(mld_capture, FailedReadIsCountedAndLogged)
+{
+	build({"ff05::1"});
+	start(querier_quick);
+	debug_level = 0;
+	iface()->pcap = pcap_open_dead(DLT_EN10MB, 65535); // cannot be read
+	::testing::internal::CaptureStderr();
+	mld_receive(iface());
+	mld_receive(iface());
+	std::string log = ::testing::internal::GetCapturedStderr();
+	EXPECT_EQ(log, std::string("MLD(veth-b): capture read failed: ") +
+			       pcap_geterr(iface()->pcap) + "\n");
+	EXPECT_EQ(iface()->read_errors, 2u);
+	pcap_close(iface()->pcap);
+	iface()->pcap = nullptr;
+}
+
 // A burst queued in the capture is handled in one readiness event: frames
 // left behind would wait for the next arrival while the descriptor stays
 // quiet.
