@@ -4,7 +4,13 @@
 // directly, being single words.
 #pragma once
 
+#include <cstdint>
+
 struct querier_channel;
+
+// Descriptors the control socket may hold at once: the listening socket
+// and its clients, with room to spare.
+inline constexpr uint32_t ctl_descriptors = 16;
 
 // Start-up, before detaching: the listening socket at path, replacing a
 // stale socket file; a live one means another instance (fatal).

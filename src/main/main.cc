@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "bridge/bridge.h"
@@ -138,6 +140,71 @@ static void register_queriers()
 	}
 }
 
+// Distinct interface names of one family's dynamic outbound interfaces: each
+// gets one capture, however many bridges it serves.
+static uint32_t querier_interfaces(int family)
+{
+	uint32_t count = 0;
+	for (uint32_t n = 0; n < bridge_count; n++) {
+		const bridge *b = &bridges[n];
+		if (b->family != family)
+			continue;
+		for (uint32_t k = 0; k < b->interface_count; k++) {
+			const char *name = b->interfaces[k].name;
+			if (b->interfaces[k].outbound_mode != mode_dynamic)
+				continue;
+			bool seen = false;
+			for (uint32_t m = 0; m < n && !seen; m++) {
+				const bridge *o = &bridges[m];
+				for (uint32_t j = 0; j < o->interface_count && !seen; j++)
+					seen = o->family == family &&
+					       o->interfaces[j].outbound_mode == mode_dynamic &&
+					       strcmp(o->interfaces[j].name, name) == 0;
+			}
+			count += seen ? 0 : 1;
+		}
+	}
+	return count;
+}
+
+// Every descriptor the daemon holds once running, and a few it opens for a
+// moment: a socket per bridge interface and an event manager per bridge;
+// per querier a capture per interface, an event manager and two pipes; the
+// control socket; standard streams, pipes of start-up, pid file,
+// configuration file, interface list, system log and the libraries' own.
+static uint64_t descriptors_needed()
+{
+	uint64_t n = 32 + ctl_descriptors;
+	for (uint32_t k = 0; k < bridge_count; k++)
+		n += bridges[k].interface_count + 1;
+	for (int family : {AF_INET, AF_INET6}) {
+		uint32_t captures = querier_interfaces(family);
+		if (captures > 0)
+			n += captures + 1 + 4;
+	}
+	return n;
+}
+
+// Many bridges need more descriptors than a service manager's usual soft
+// limit of 1024: the soft limit is raised as far as needed, up to the hard
+// limit, before anything is opened, so that a start never fails half-way.
+static void raise_descriptor_limit(uint64_t needed)
+{
+	rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+		log_fatal("getrlimit failed: %s\n", errtext(errno).text);
+	if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= needed)
+		return;
+	if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < needed)
+		log_fatal(
+			"The configuration needs %llu file descriptors, more than the hard limit of %llu\n",
+			(unsigned long long)needed, (unsigned long long)rl.rlim_max);
+	rl.rlim_cur = needed;
+	if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+		log_fatal("setrlimit to %llu file descriptors failed: %s\n",
+			  (unsigned long long)needed, errtext(errno).text);
+}
+
 // The stop signals: their handler writes a byte to the returned pipe, which
 // wakes the main loop.
 static int catch_stop_signals()
@@ -206,6 +273,7 @@ int main(int argc, char **argv)
 	config_read();
 	if (foreground || config_check)
 		config_dump();
+	raise_descriptor_limit(descriptors_needed());
 	if (config_check) {
 		// Every check of a start, none of what it opens (sockets, captures,
 		// pid file): reading the interfaces needs no privileges.

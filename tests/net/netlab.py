@@ -6,6 +6,7 @@ it; the fixture in conftest.py calls it even when a test fails.
 """
 import os
 import re
+import resource
 import signal
 import struct
 import subprocess
@@ -79,15 +80,19 @@ class Lab:
         self.procs.append(p)
         return p
 
-    def daemon(self, ns, conf_text, *opts, tmpdir, wait_for="starting", env=None):
+    def daemon(self, ns, conf_text, *opts, tmpdir, wait_for="starting", env=None, nofile=None):
         """Start ostrel -f in ns with the given configuration; waits for its start line.
-        env: extra environment variables for the daemon."""
+        env: extra environment variables for the daemon; nofile: its (soft,
+        hard) limit of open files."""
         conf = os.path.join(str(tmpdir), "ostrel-%d.conf" % len(self.procs))
         with open(conf, "w") as f:
             f.write(conf_text)
         log = open(conf + ".log", "w+")
+        limit = None
+        if nofile:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
         p = self.popen(ns, OSTREL, "-f", "-c", conf, *opts, stdout=log, stderr=subprocess.STDOUT,
-                       env=dict(os.environ, **env) if env else None)
+                       env=dict(os.environ, **env) if env else None, preexec_fn=limit)
         p.logfile = log
         if wait_for:
             wait_until(lambda: wait_for in read_log(p) or p.poll() is not None, 10)

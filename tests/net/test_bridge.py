@@ -9,6 +9,7 @@ import hashlib
 import os
 import queue
 import re
+import resource
 import subprocess
 import sys
 import threading
@@ -422,6 +423,75 @@ def test_only_the_group_is_forwarded(lab, tmp_path, group, other, strays):
     assert counters(log, fam, 7700, "r-b")["sent"] == 2
     stray = sum(counters(log, fam, 7700, x)["not_group"] for x in ("r-a", "r-b"))
     assert stray >= 3, log  # at least the unicast: one socket of the port takes it
+
+
+# --- many bridges -------------------------------------------------------------
+
+# Counts UDP frames to the group on one link, by destination port, until a
+# quiet second; prints the ports seen.
+PORT_COUNTER = r"""
+import socket, struct, sys
+group, dev = socket.inet_aton(sys.argv[1]), sys.argv[2]
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+s.bind((dev, 0))
+s.setsockopt(socket.SOL_SOCKET, 33, 16 << 20)  # SO_RCVBUFFORCE
+print("READY", flush=True)
+ports = []
+try:
+    while True:
+        f = s.recv(70000)
+        if len(f) > 34 and f[23] == 17 and f[30:34] == group:
+            h = 14 + (f[14] & 15) * 4
+            ports.append(struct.unpack("!H", f[h + 2:h + 4])[0])
+            s.settimeout(2.0)
+except socket.timeout:
+    pass
+print(" ".join(map(str, ports)), flush=True)
+"""
+
+# One datagram to the group on each port given.
+SPRAY = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[2]))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 5)
+for n, port in enumerate(map(int, sys.argv[3].split(","))):
+    s.sendto(b"%d" % port, (sys.argv[1], port))
+    if n % 50 == 49:
+        time.sleep(0.01)
+"""
+
+MANY = """[{port}]
+ipv4-address = 239.9.7.1
+static-inbound-interfaces = r-a
+static-outbound-interfaces = r-b
+"""
+
+
+def test_a_thousand_bridges_under_the_usual_descriptor_limit(lab, tmp_path):
+    """1,000 bridges need some 3,000 descriptors: with a service manager's
+    usual soft limit of 1,024 the daemon raises its own, and every bridge
+    forwards; when the hard limit is too low it says how many it needs."""
+    ports = list(range(20000, 21000))
+    conf = "".join(MANY.format(port=p) for p in ports)
+    net = Net(lab)
+    d = lab.daemon(net.r, conf, tmpdir=tmp_path, wait_for=None, nofile=(1024, 1024))
+    assert d.wait(20) == 1
+    assert re.search(r"^The configuration needs \d+ file descriptors, more than the hard "
+                     r"limit of 1024\n", read_log(d), re.M), read_log(d)[-300:]
+
+    # A service manager's hard limit is far higher; this one's may not be raised.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    assert hard >= 4096
+    d = lab.daemon(net.r, conf, tmpdir=tmp_path, nofile=(1024, hard))
+    assert d.poll() is None, read_log(d)[-500:]
+    counter = lab.popen(net.h["b"], PY, "-c", PORT_COUNTER, "239.9.7.1", "h-b")
+    assert counter.stdout.readline() == "READY\n"
+    lab.run(net.h["a"], PY, "-c", SPRAY, "239.9.7.1", "10.9.1.2", ",".join(map(str, ports)))
+    out, _ = counter.communicate(timeout=30)
+    assert sorted(map(int, out.split())) == ports
+    assert d.poll() is None
+    assert "Too many open files" not in read_log(d)
 
 
 # --- a burst through a fan-out bridge --------------------------------------------
