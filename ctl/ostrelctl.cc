@@ -4,6 +4,7 @@
 //
 //   ostrelctl [-j] [-S path] show [bridges | igmp | mld | all]
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +35,11 @@ static const char *program = "ostrelctl";
 }
 
 // Everything the daemon sends until it closes, then printed: an answer on
-// standard output, the daemon's error line as ours.
-static int read_answer(int fd)
+// standard output, the daemon's error line as ours. send_error: why the
+// request could not be sent, 0 if it was; the daemon may have answered
+// and hung up before it read anything (too many clients), so its answer
+// still counts.
+static int read_answer(int fd, const char *path, int send_error)
 {
 	std::string answer;
 	char buf[65536];
@@ -54,6 +58,8 @@ static int read_answer(int fd)
 			break;
 		answer.append(buf, (size_t)n);
 	}
+	if (answer.empty() && send_error != 0)
+		fail("cannot send to %s: %s\n", path, strerror(send_error));
 	if (answer.empty())
 		fail("the daemon closed the connection without an answer\n");
 	if (answer.compare(0, 7, "error: ") == 0)
@@ -66,6 +72,9 @@ static int read_answer(int fd)
 int main(int argc, char **argv)
 {
 	const char *path = "/var/run/ostrel.sock";
+	// A daemon that hangs up early must cost an error message, not the
+	// process.
+	signal(SIGPIPE, SIG_IGN);
 	bool json = false;
 	int c;
 	opterr = 0; // the usage line says it all
@@ -113,7 +122,11 @@ int main(int argc, char **argv)
 		     errno == ECONNREFUSED ? " (is ostrel running with -S?)" : "");
 	char request[64];
 	int n = snprintf(request, sizeof request, "show %s%s\n", what, json ? " json" : "");
-	if (write(fd, request, (size_t)n) != n)
-		fail("cannot send to %s: %s\n", path, strerror(errno));
-	return read_answer(fd);
+	int send_error = 0;
+	if (write(fd, request, (size_t)n) != n) {
+		if (errno != EPIPE)
+			fail("cannot send to %s: %s\n", path, strerror(errno));
+		send_error = errno;
+	}
+	return read_answer(fd, path, send_error);
 }

@@ -49,9 +49,22 @@ static void ctl_set_non_blocking(int fd)
 	(void)fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// Ends a connection without a reset: closing a local socket with unread
+// bytes makes the kernel report ECONNRESET to the peer, which may then
+// never see the line just written to it. Shut both ways first, so that
+// the peer's further writes fail instead of queueing, then drop what came.
+static void ctl_hang_up(int fd)
+{
+	(void)shutdown(fd, SHUT_RDWR);
+	char sink[512];
+	while (read(fd, sink, sizeof sink) > 0) {
+	}
+	(void)close(fd);
+}
+
 static void ctl_client_close(ctl_client *c)
 {
-	(void)close(c->fd);
+	ctl_hang_up(c->fd);
 	c->fd = -1;
 }
 
@@ -196,7 +209,7 @@ static void ctl_accept_clients()
 		if (c == nullptr) {
 			static const char busy[] = "error: too many clients\n";
 			(void)!write(fd, busy, sizeof busy - 1);
-			(void)close(fd);
+			ctl_hang_up(fd);
 			continue;
 		}
 		c->fd = fd;

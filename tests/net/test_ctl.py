@@ -163,7 +163,8 @@ def connect(router):
 
 
 # Reads hex-encoded bytes to send, one chunk per line, and reports what the
-# daemon sent back once it closed: "ANSWER <repr>" and the time it took.
+# daemon sent back once it closed: "ANSWER <repr>", the time it took and how
+# the connection ended ("eof", or the error that ended it).
 RAW_CLIENT = r"""
 import socket, sys, time
 s = socket.socket(socket.AF_UNIX)
@@ -180,26 +181,30 @@ for line in sys.stdin:
         s.sendall(bytes.fromhex(line))
     except OSError:  # the daemon may answer and close before all is sent
         pass
-data = b""
+data, end = b"", "eof"
 while True:
     try:
         chunk = s.recv(65536)
-    except OSError:
+    except OSError as e:
+        end = type(e).__name__
         break
     if not chunk:
         break
     data += chunk
-print("ANSWER", repr(data), round(time.time() - t0, 1), flush=True)
+print("ANSWER", repr(data), round(time.time() - t0, 1), end, flush=True)
 """
 
 
 def exchange(router, payload, end="WAIT"):
-    """Sends payload, then waits (WAIT) or first ends its side (SHUT)."""
+    """Sends payload, then waits (WAIT) or first ends its side (SHUT). The
+    daemon must end every connection with a plain close, never a reset that
+    could discard what it wrote."""
     p = connect(router)
     assert p.stdout.readline() == "CONNECTED\n"
     out, _ = p.communicate((payload.hex() + "\n" if payload else "") + end + "\n", timeout=20)
-    m = re.match(r"ANSWER (b'.*'|b\".*\") ([\d.]+)\n", out)
+    m = re.match(r"ANSWER (b'.*'|b\".*\") ([\d.]+) (\w+)\n", out)
     assert m, out
+    assert m.group(3) == "eof", (payload, out)
     return eval(m.group(1)), float(m.group(2))
 
 
@@ -225,6 +230,11 @@ def test_daemon_side_bad_input(router):
         assert p.stdout.readline() == "CONNECTED\n"
     extra, _ = exchange(router, b"show all\n")
     assert extra == b"error: too many clients\n"
+    # ostrelctl sends its request at once, so it is often queued before the
+    # daemon turns the connection away: the line must still arrive.
+    for _ in range(5):
+        r = router.ctl("-S", router.sock, "show", check=False)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", "ostrelctl: too many clients\n")
     for p in idle:
         out, _ = p.communicate("WAIT\n", timeout=20)
         assert out.startswith("ANSWER b''")
