@@ -40,6 +40,8 @@ static size_t ctl_answer_room;
 static int64_t ctl_started_ms;
 static querier_channel *ctl_igmp, *ctl_mld; // null: that querier does not run
 static uint32_t ctl_round_pending;          // queriers asked and not yet answered
+static int64_t ctl_accept_after_ms;         // accepting paused until then
+static log_limit ctl_accept_log;
 
 static void ctl_set_non_blocking(int fd)
 {
@@ -197,8 +199,21 @@ static void ctl_accept_clients()
 {
 	for (;;) {
 		int fd = accept(ctl_listen_fd, nullptr, nullptr);
-		if (fd < 0)
+		if (fd < 0) {
+			int err = errno;
+			if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR ||
+			    err == ECONNABORTED)
+				return;
+			// Out of descriptors (or memory) the connection stays queued and
+			// the socket readable, so the next poll would return at once, for
+			// ever. Leave the socket out of the wait for a moment instead;
+			// the client is served once a descriptor is free again.
+			ctl_accept_after_ms = evm_now_ms() + ctl_accept_pause_ms;
+			log_warn_limited(&ctl_accept_log,
+					 "Control socket: cannot accept a client: %s\n",
+					 errtext(err).text);
 			return;
+		}
 		ctl_set_non_blocking(fd);
 		ctl_client *c = nullptr;
 		for (ctl_client &free : ctl_clients)
@@ -287,21 +302,24 @@ static void ctl_clients_init()
 }
 
 // The descriptors of one wait: the stop wake-up first, the listening socket
-// and the queriers' replies, then the clients from *first_client on, each
-// waited for in the direction of its exchange. *wait_ms: until the nearest
-// client deadline, -1 for none.
+// unless accepting is paused, the queriers' replies, then the clients from
+// *first_client on, each waited for in the direction of its exchange.
+// *wait_ms: until the nearest client deadline or the end of a pause, -1
+// for none.
 static nfds_t ctl_poll_set(pollfd *fds, int stop_fd, nfds_t *first_client, int *wait_ms)
 {
 	nfds_t count = 0;
+	int64_t now = evm_now_ms(), wait = -1;
 	fds[count++] = {stop_fd, POLLIN, 0};
-	if (ctl_listen_fd >= 0)
+	if (ctl_listen_fd >= 0 && now >= ctl_accept_after_ms)
 		fds[count++] = {ctl_listen_fd, POLLIN, 0};
+	else if (ctl_listen_fd >= 0)
+		wait = ctl_accept_after_ms - now;
 	if (ctl_igmp != nullptr)
 		fds[count++] = {ctl_igmp->reply[0], POLLIN, 0};
 	if (ctl_mld != nullptr)
 		fds[count++] = {ctl_mld->reply[0], POLLIN, 0};
 	*first_client = count;
-	int64_t now = evm_now_ms(), wait = -1;
 	for (ctl_client &c : ctl_clients) {
 		if (c.fd < 0)
 			continue;

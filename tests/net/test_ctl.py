@@ -8,6 +8,7 @@ fd12:2::1), linked to hosts ha and hb.
 import json
 import os
 import re
+import resource
 import socket
 import stat
 import subprocess
@@ -244,6 +245,45 @@ def test_daemon_side_bad_input(router):
     doc = json.loads(router.ctl("-S", router.sock, "-j", "show", "bridges").stdout)
     assert doc["bridges"][0]["interfaces"][1]["sent"] == 10
     assert router.d.poll() is None
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far, all threads."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_out_of_descriptors(router):
+    """With no descriptor left for a client that waits to be accepted, the
+    daemon sits idle rather than retrying at once, and serves that client
+    when descriptors are free again."""
+    pid = router.d.pid
+    assert open("/proc/%d/comm" % pid).read() == "ostrel\n"
+    in_use = len(os.listdir("/proc/%d/fd" % pid))
+    _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use + 2, hard))
+    # Two idle clients take the last descriptors (the daemon drops them
+    # after two seconds); the third is left in the queue.
+    held = [socket.socket(socket.AF_UNIX) for _ in range(2)]
+    for s in held:
+        s.connect(router.sock)
+    assert wait_until(lambda: len(os.listdir("/proc/%d/fd" % pid)) == in_use + 2, 1)
+    waiting = socket.socket(socket.AF_UNIX)
+    waiting.connect(router.sock)
+    waiting.sendall(b"show bridges\n")
+    before, t0 = cpu_seconds(pid), time.monotonic()
+    time.sleep(1)
+    used = (cpu_seconds(pid) - before) / (time.monotonic() - t0)
+    assert used < 0.2, "%.0f %% of a CPU while a client waits" % (used * 100)
+    router.wait_log("Control socket: cannot accept a client: Too many open files\n")
+    for s in held:
+        s.close()
+    waiting.settimeout(5)
+    answer = b""
+    while chunk := waiting.recv(65536):
+        answer += chunk
+    assert answer.startswith(b"ostrel ") and b"Bridges:" in answer, answer
 
 
 # --- the queriers' view -----------------------------------------------------------
