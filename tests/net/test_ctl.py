@@ -351,3 +351,44 @@ def test_querier_view(lab, tmp_path, proto):
     assert ifc["other_querier_timeout"] is not None and ifc["other_querier_timeout"] <= 3
     assert (ifc["robustness"], ifc["query_interval"]) == (1, 2)
     assert wait_until(lambda: show()["querier_is_us"], 8)
+
+
+def ask_together(path, *requests):
+    """Connects a client per request, then sends them all back to back, so
+    that they arrive at the daemon together; the answers in order."""
+    clients = [socket.socket(socket.AF_UNIX) for _ in requests]
+    for s in clients:
+        s.connect(path)
+        s.settimeout(5)
+    for s, request in zip(clients, requests):
+        s.sendall(request)
+    answers = []
+    for s in clients:
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+        s.close()
+        answers.append(data)
+    return answers
+
+
+def test_answers_fresh_when_asked_together(lab, tmp_path):
+    """Asked for IGMP and MLD at the same moment, each answer holds the
+    group a host joined just before: neither is served from a snapshot the
+    other's request set off, nor from one taken before it arrived."""
+    net = Net(lab, tmp_path)
+    net.wait_ipv6_multicast((net.h["b"], "h-b"))
+    sock = str(tmp_path / "ostrel.sock")
+    net.daemon(STATIC.replace("static-outbound", "outbound"), "-S", sock, "-D", "3")
+    requests = {"igmp": b"show igmp json\n", "mld": b"show mld json\n"}
+    for n, order in enumerate((("igmp", "mld"), ("mld", "igmp"), ("igmp", "mld")), 1):
+        joined = {"igmp": "239.99.0.%d" % n, "mld": "ff05::99:%d" % n}
+        for proto, m in (("igmp", test_igmp), ("mld", test_mld)):
+            host = lab.popen(net.h["b"], PY, "-c", m.LISTENER, joined[proto], "h-b")
+            assert host.stdout.readline() == "READY\n"
+            assert wait_until(lambda: re.search(r"received .*\[group %s\]\n" % joined[proto],
+                                                net.log()), 5), (joined[proto], net.log())
+        answers = ask_together(sock, *(requests[p] for p in order))
+        for proto, answer in zip(order, answers):
+            (ifc,) = json.loads(answer)[proto]
+            assert joined[proto] in [g["group"] for g in ifc["groups"]], (proto, answer)
