@@ -425,10 +425,16 @@ static void ctl_serve_ready(const pollfd *fds, nfds_t first_client, nfds_t count
 				c = &x;
 		if (c == nullptr || fds[k].revents == 0)
 			continue;
+		// poll reports a hang-up whatever was asked for: a client gone
+		// while waiting for tables would wake the loop at once, again and
+		// again, until they came. One that only shut its sending side is
+		// no hang-up and still gets its answer.
 		if (ctl_client_writing(c))
 			ctl_client_write(c);
 		else if (!c->waiting)
 			ctl_client_read(c);
+		else if (fds[k].revents & (POLLHUP | POLLERR))
+			ctl_client_close(c);
 	}
 }
 

@@ -298,6 +298,14 @@ struct ctl_server : ::testing::Test {
 		pollfd p{fd, POLLIN, 0};
 		return poll(&p, 1, 0) == 1;
 	}
+	double server_cpu_seconds()
+	{
+		clockid_t clock;
+		timespec t{};
+		EXPECT_EQ(pthread_getcpuclockid(server.native_handle(), &clock), 0);
+		EXPECT_EQ(clock_gettime(clock, &t), 0);
+		return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+	}
 };
 
 TEST_F(ctl_server, AnswersHoldTablesTakenAfterTheRequest)
@@ -345,6 +353,19 @@ TEST_F(ctl_server, StuckQuerierHoldsUpOnlyItsOwnClients)
 	// Once it answers again, so does the server.
 	mld.start();
 	EXPECT_NE(answer(ask("show mld\n")).find("MLD:\n  Interface em1"), std::string::npos);
+}
+
+TEST_F(ctl_server, HungUpClientCostsNothing)
+{
+	fake_querier mld(AF_INET6);
+	start(nullptr, &mld);
+	// Gone before its answer: the server must stop waiting on it rather
+	// than wake up for its hang-up again and again.
+	close(ask("show mld\n"));
+	double before = server_cpu_seconds();
+	usleep(600 * 1000);
+	EXPECT_LT(server_cpu_seconds() - before, 0.1);
+	EXPECT_NE(answer(ask("show bridges\n")).find("Bridges:\n"), std::string::npos);
 }
 
 } // namespace
