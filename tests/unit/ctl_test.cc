@@ -191,6 +191,38 @@ TEST_F(ctl_answers, NamesAreQuotedAndSmallBuffersCut)
 	EXPECT_LT(format(ctl_show_all, true).size(), ctl_answer_size(&igmp, nullptr));
 }
 
+TEST_F(ctl_answers, JsonStringsValidWhateverTheName)
+{
+	struct row {
+		const char *name, *json;
+	};
+	const row rows[] = {
+		{"em0", "em0"},
+		{"a\"b\\c", "a\\\"b\\\\c"},
+		{"\x01\t\x1b[31m\x1f", "\\u0001\\u0009\\u001b[31m\\u001f"},
+		{"del\x7f", "del\\u007f"},
+		{"nel\xc2\x85", "nel\\u0085"},            // C1, in UTF-8
+		{"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"}, // U+00A0, U+00E9
+		{"\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80"},
+		{"\xff\xfe", "\\ufffd\\ufffd"},
+		{"\x80x", "\\ufffdx"},                                // a stray continuation byte
+		{"cut\xe2\x82", "cut\\ufffd\\ufffd"},                 // cut short by the end
+		{"\xc3x", "\\ufffdx"},                                // cut short by a plain byte
+		{"\xc0\xaf", "\\ufffd\\ufffd"},                       // overlong "/"
+		{"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},            // overlong again
+		{"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},            // a surrogate
+		{"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"}, // past U+10FFFF
+	};
+	for (const row &r : rows) {
+		ifs[0].name = r.name;
+		q.name = r.name;
+		std::string json = format(ctl_show_bridges | ctl_show_igmp, true);
+		std::string want = std::string("\"") + r.json + "\"";
+		EXPECT_NE(json.find("\"name\":" + want), std::string::npos) << json;
+		EXPECT_NE(json.find("\"interface\":" + want), std::string::npos) << r.name;
+	}
+}
+
 // The querier's side of a status channel, played by the test: it answers
 // a request with one interface whose robustness tells which answer it was.
 struct fake_querier {
