@@ -13,6 +13,7 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -155,6 +156,50 @@ def test_ostrelctl_bad_input(router, tmp_path):
         assert r.returncode == 1, args
         assert r.stdout == "", args
         assert r.stderr.count("\n") == 1 and text in r.stderr, (args, r.stderr)
+
+
+def fake_daemon(path, chunks):
+    """A stand-in for the daemon at path, for one client: takes its request,
+    sends the chunks and hangs up."""
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(path)
+    listener.listen(1)
+
+    def serve():
+        with listener, listener.accept()[0] as client:
+            client.recv(64)
+            try:
+                for chunk in chunks:
+                    client.sendall(chunk)
+            except OSError:  # ostrelctl gave up
+                pass
+
+    threading.Thread(target=serve, daemon=True).start()
+
+
+def test_ostrelctl_untrusted_answer(tmp_path):
+    """Whatever the other end sends, ostrelctl prints nothing a terminal
+    would act on (the daemon's JSON escapes its own strings), and stops past
+    16 MiB rather than read on for ever."""
+    sock = str(tmp_path / "fake.sock")
+    cases = [
+        # Controls (C0, DEL, C1) and bytes that are not UTF-8 as \xHH, a
+        # backslash doubled, UTF-8 and the text's own newlines as they are.
+        (["show"], [b"Bridges:\n    r-\x1b[2J\xc2\x9b\x7f\tx\\\xff\xc3\xa9\r\n"], 0,
+         b"Bridges:\n    r-\\x1b[2J\\xc2\\x9b\\x7f\\x09x\\\\\\xff\xc3\xa9\\x0d\n", b""),
+        (["show"], [b"error: odd\x1b]0;x\x07\n"], 1,
+         b"", b"ostrelctl: odd\\x1b]0;x\\x07\n"),
+        (["-j", "show"], [b'{"name":"\\u001b\xc3\xa9"}\n'], 0,
+         b'{"name":"\\u001b\xc3\xa9"}\n', b""),
+        (["show"], [bytes(1 << 20)] * 64, 1,
+         b"", b"ostrelctl: the answer is longer than 16 MiB\n"),
+    ]
+    for args, chunks, status, out, err in cases:
+        if os.path.exists(sock):
+            os.unlink(sock)
+        fake_daemon(sock, chunks)
+        r = subprocess.run([CTL, "-S", sock] + args, capture_output=True, timeout=20)
+        assert (r.returncode, r.stdout, r.stderr) == (status, out, err), chunks[0][:40]
 
 
 def connect(router):
