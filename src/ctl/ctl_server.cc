@@ -141,8 +141,11 @@ static void ctl_copy_tables(querier_status *to, const querier_status *from)
 				      : to->interface_capacity;
 	to->group_count =
 		from->group_count < to->group_capacity ? from->group_count : to->group_capacity;
-	memcpy(to->interfaces, from->interfaces, to->interface_count * sizeof *to->interfaces);
-	memcpy(to->groups, from->groups, to->group_count * sizeof *to->groups);
+	if (to->interface_count > 0)
+		memcpy(to->interfaces, from->interfaces,
+		       to->interface_count * sizeof *to->interfaces);
+	if (to->group_count > 0)
+		memcpy(to->groups, from->groups, to->group_count * sizeof *to->groups);
 }
 
 // A querier has filled its snapshot: the clients whose request came before

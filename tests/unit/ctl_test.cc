@@ -272,8 +272,10 @@ struct fake_querier {
 	}
 };
 
-// ctl_run on its own thread, serving a socket in a fresh directory.
+// ctl_run on its own thread, serving a socket in a fresh directory, with
+// queriers that outlive it.
 struct ctl_server : ::testing::Test {
+	fake_querier igmp{AF_INET}, mld{AF_INET6};
 	std::string dir, path;
 	int stop[2] = {-1, -1};
 	std::thread server;
@@ -342,7 +344,6 @@ struct ctl_server : ::testing::Test {
 
 TEST_F(ctl_server, AnswersHoldTablesTakenAfterTheRequest)
 {
-	fake_querier igmp(AF_INET), mld(AF_INET6);
 	start(&igmp, &mld);
 	int first = ask("show igmp\n");
 	// The second request arrives while the IGMP querier's answer to the
@@ -366,7 +367,6 @@ TEST_F(ctl_server, AnswersHoldTablesTakenAfterTheRequest)
 
 TEST_F(ctl_server, StuckQuerierHoldsUpOnlyItsOwnClients)
 {
-	fake_querier igmp(AF_INET), mld(AF_INET6);
 	igmp.start();
 	start(&igmp, &mld);
 	int stuck = ask("show mld\n");
@@ -389,7 +389,6 @@ TEST_F(ctl_server, StuckQuerierHoldsUpOnlyItsOwnClients)
 
 TEST_F(ctl_server, HungUpClientCostsNothing)
 {
-	fake_querier mld(AF_INET6);
 	start(nullptr, &mld);
 	// Gone before its answer: the server must stop waiting on it rather
 	// than wake up for its hang-up again and again.
