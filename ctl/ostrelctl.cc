@@ -4,6 +4,7 @@
 //
 //   ostrelctl [-j] [-S path] show [bridges | igmp | mld | all]
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +34,81 @@ static const char *program = "ostrelctl";
 	exit(1);
 }
 
+// An answer longer than any the daemon's tables could make: past it the
+// other end is not a working daemon, and reading on would only use memory.
+static constexpr size_t answer_limit = 16 << 20;
+
+// The length of the UTF-8 sequence at s (at most left bytes), 1 to 4, or 0
+// where the bytes are none: stray, cut short, overlong, a surrogate or past
+// U+10FFFF. *code: its code point.
+static size_t utf8_length(const unsigned char *s, size_t left, unsigned *code)
+{
+	unsigned c = s[0], min;
+	size_t n;
+	if (c < 0x80) {
+		*code = c;
+		return 1;
+	}
+	if (c >= 0xc0 && c <= 0xdf) {
+		n = 2;
+		min = 0x80;
+	} else if (c >= 0xe0 && c <= 0xef) {
+		n = 3;
+		min = 0x800;
+	} else if (c >= 0xf0 && c <= 0xf7) {
+		n = 4;
+		min = 0x10000;
+	} else {
+		return 0;
+	}
+	if (n > left)
+		return 0;
+	c &= 0x7fu >> n; // the lead byte's share of the code point
+	for (size_t k = 1; k < n; k++) {
+		if ((s[k] & 0xc0) != 0x80)
+			return 0;
+		c = c << 6 | (s[k] & 0x3f);
+	}
+	if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
+		return 0;
+	*code = c;
+	return n;
+}
+
+// The daemon's text made safe for a terminal: interface names come from its
+// configuration and may hold any byte, so control characters (C0 but the
+// newlines of the text itself, DEL, C1) and bytes that are not UTF-8 are
+// shown as \xHH, and a backslash as \\ to keep the two apart.
+static std::string printable(const std::string &text)
+{
+	std::string out;
+	auto *s = reinterpret_cast<const unsigned char *>(text.data());
+	for (size_t at = 0; at < text.size();) {
+		unsigned c = 0;
+		size_t n = utf8_length(s + at, text.size() - at, &c);
+		bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
+		if (n != 0 && (!control || c == '\n')) {
+			if (c == '\\')
+				out += '\\';
+			out.append(text, at, n);
+			at += n;
+			continue;
+		}
+		for (size_t end = at + (n != 0 ? n : 1); at < end; at++) {
+			char hex[5];
+			snprintf(hex, sizeof hex, "\\x%02x", s[at]);
+			out += hex;
+		}
+	}
+	return out;
+}
+
 // Everything the daemon sends until it closes, then printed: an answer on
-// standard output, the daemon's error line as ours.
-static int read_answer(int fd)
+// standard output, the daemon's error line as ours, both made printable (a
+// JSON document escapes its strings itself). send_error: why the request
+// could not be sent, 0 if it was; the daemon may have answered and hung up
+// before it read anything (too many clients), so its answer still counts.
+static int read_answer(int fd, bool json, const char *path, int send_error)
 {
 	std::string answer;
 	char buf[65536];
@@ -52,12 +125,18 @@ static int read_answer(int fd)
 		}
 		if (n == 0)
 			break;
+		if ((size_t)n > answer_limit - answer.size())
+			fail("the answer is longer than %zu MiB\n", answer_limit >> 20);
 		answer.append(buf, (size_t)n);
 	}
+	if (answer.empty() && send_error != 0)
+		fail("cannot send to %s: %s\n", path, strerror(send_error));
 	if (answer.empty())
 		fail("the daemon closed the connection without an answer\n");
 	if (answer.compare(0, 7, "error: ") == 0)
-		fail("%s", answer.c_str() + 7);
+		fail("%s", printable(answer.substr(7)).c_str());
+	if (!json)
+		answer = printable(answer);
 	if (fwrite(answer.data(), 1, answer.size(), stdout) != answer.size() || fflush(stdout) != 0)
 		fail("write: %s\n", strerror(errno));
 	return 0;
@@ -66,6 +145,9 @@ static int read_answer(int fd)
 int main(int argc, char **argv)
 {
 	const char *path = "/var/run/ostrel.sock";
+	// A daemon that hangs up early must cost an error message, not the
+	// process.
+	signal(SIGPIPE, SIG_IGN);
 	bool json = false;
 	int c;
 	opterr = 0; // the usage line says it all
@@ -113,7 +195,11 @@ int main(int argc, char **argv)
 		     errno == ECONNREFUSED ? " (is ostrel running with -S?)" : "");
 	char request[64];
 	int n = snprintf(request, sizeof request, "show %s%s\n", what, json ? " json" : "");
-	if (write(fd, request, (size_t)n) != n)
-		fail("cannot send to %s: %s\n", path, strerror(errno));
-	return read_answer(fd);
+	int send_error = 0;
+	if (write(fd, request, (size_t)n) != n) {
+		if (errno != EPIPE)
+			fail("cannot send to %s: %s\n", path, strerror(errno));
+		send_error = errno;
+	}
+	return read_answer(fd, json, path, send_error);
 }

@@ -9,8 +9,10 @@
 #include "querier/querier_status.h"
 
 inline constexpr uint32_t ctl_max_clients = 8;
-inline constexpr size_t ctl_request_size = 64;  // a longer line is refused
-inline constexpr uint32_t ctl_client_ms = 2000; // a client's whole exchange
+inline constexpr size_t ctl_request_size = 64;       // a longer line is refused
+inline constexpr uint32_t ctl_client_ms = 2000;      // a client's whole exchange
+inline constexpr uint32_t ctl_querier_ms = 1000;     // a querier's time to answer
+inline constexpr uint32_t ctl_accept_pause_ms = 200; // out of descriptors
 
 enum : uint32_t {
 	ctl_show_bridges = 1,

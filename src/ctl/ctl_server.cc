@@ -1,8 +1,10 @@
 // The control socket on the main thread: a poll loop over the stop wake-up,
 // the listening socket, the queriers' replies and a few clients, each with
 // a deadline so that one that never reads or never writes costs nothing.
-// Clients waiting for querier tables are answered together, one round of
-// requests to the queriers at a time.
+// A client waiting for querier tables is answered from rounds of requests
+// to the queriers asked after its own request arrived, each querier asked
+// on its own, so that one that is slow or stuck holds up only the clients
+// that want its tables.
 //
 // Everything here belongs to the main thread.
 #include <cerrno>
@@ -27,7 +29,9 @@ struct ctl_client {
 	size_t request_length;
 	uint32_t what;
 	bool json;
-	bool waiting; // for querier tables
+	uint32_t waiting;        // the queriers whose tables it waits for
+	uint64_t after_round[2]; // per querier: the rounds asked before the request
+	int64_t querier_deadline_ms;
 	char *answer; // allocated once, ctl_answer_size bytes
 	size_t answer_length;
 	size_t answer_sent;
@@ -38,8 +42,23 @@ static char ctl_socket_path[sizeof(sockaddr_un::sun_path)];
 static ctl_client ctl_clients[ctl_max_clients];
 static size_t ctl_answer_room;
 static int64_t ctl_started_ms;
-static querier_channel *ctl_igmp, *ctl_mld; // null: that querier does not run
-static uint32_t ctl_round_pending;          // queriers asked and not yet answered
+static int64_t ctl_accept_after_ms; // accepting paused until then
+static log_limit ctl_accept_log;
+
+// A querier as the control socket sees it. Its channel's snapshot is the
+// querier's from the request byte to the reply byte; the reply's tables
+// are copied at once, so that the querier may be asked again while a
+// client still waits for the other querier.
+struct ctl_querier {
+	querier_channel *channel; // null: that querier does not run
+	uint32_t what;            // ctl_show_igmp or ctl_show_mld
+	const char *late;         // the answer when it does not answer in time
+	bool asked;               // a request is out
+	uint64_t rounds;          // requests written so far
+	uint64_t copied_round;    // the round whose tables copy holds, 0: none yet
+	querier_status copy;
+};
+static ctl_querier ctl_queriers[2]; // IGMP, MLD
 
 static void ctl_set_non_blocking(int fd)
 {
@@ -49,16 +68,29 @@ static void ctl_set_non_blocking(int fd)
 	(void)fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// Ends a connection without a reset: closing a local socket with unread
+// bytes makes the kernel report ECONNRESET to the peer, which may then
+// never see the line just written to it. Shut both ways first, so that
+// the peer's further writes fail instead of queueing, then drop what came.
+static void ctl_hang_up(int fd)
+{
+	(void)shutdown(fd, SHUT_RDWR);
+	char sink[512];
+	while (read(fd, sink, sizeof sink) > 0) {
+	}
+	(void)close(fd);
+}
+
 static void ctl_client_close(ctl_client *c)
 {
-	(void)close(c->fd);
+	ctl_hang_up(c->fd);
 	c->fd = -1;
 }
 
-// A querier's snapshot, or null when it does not run.
-static const querier_status *ctl_snapshot(const querier_channel *ch)
+// A querier's latest tables, or null when it does not run.
+static const querier_status *ctl_tables(const ctl_querier *q)
 {
-	return ch != nullptr ? &ch->status : nullptr;
+	return q->channel != nullptr ? &q->copy : nullptr;
 }
 
 static bool ctl_client_writing(const ctl_client *c) { return c->answer_length > 0; }
@@ -71,62 +103,70 @@ static void ctl_answer_text(ctl_client *c, const char *text, size_t length)
 	memcpy(c->answer, text, length);
 	c->answer_length = length;
 	c->answer_sent = 0;
-	c->waiting = false;
+	c->waiting = 0;
 }
 
-// Queues the status view the client asked for, from the snapshots at hand.
+// Queues the status view the client asked for, from the latest tables.
 static void ctl_answer_status(ctl_client *c)
 {
 	c->answer_length = ctl_format(c->answer, ctl_answer_room, c->what, c->json,
 				      (evm_now_ms() - ctl_started_ms) / 1000,
-				      ctl_snapshot(ctl_igmp), ctl_snapshot(ctl_mld));
+				      ctl_tables(&ctl_queriers[0]), ctl_tables(&ctl_queriers[1]));
 	c->answer_sent = 0;
-	c->waiting = false;
+	c->waiting = 0;
 }
 
-// The queriers whose tables the client's request shows.
-static uint32_t ctl_queriers_needed(const ctl_client *c)
-{
-	uint32_t n = 0;
-	if ((c->what & ctl_show_igmp) && ctl_igmp != nullptr)
-		n |= ctl_show_igmp;
-	if ((c->what & ctl_show_mld) && ctl_mld != nullptr)
-		n |= ctl_show_mld;
-	return n;
-}
-
-// Starts a round for every waiting client, unless one is out: a snapshot
-// stays with the main thread until every client of its round is answered.
+// Asks every querier whose tables a waiting client wants, unless a request
+// is out already: that one was asked either after the client's request or
+// before it, and then the client is served by the round after it.
 static void ctl_ask_queriers()
 {
-	if (ctl_round_pending != 0)
-		return;
-	uint32_t want = 0;
-	for (ctl_client &c : ctl_clients)
-		if (c.fd >= 0 && c.waiting)
-			want |= ctl_queriers_needed(&c);
-	for (ctl_client &c : ctl_clients)
-		if (c.fd >= 0 && c.waiting && ctl_queriers_needed(&c) == 0)
-			ctl_answer_status(&c);
-	if (want & ctl_show_igmp)
-		(void)!write(ctl_igmp->request[1], "", 1);
-	if (want & ctl_show_mld)
-		(void)!write(ctl_mld->request[1], "", 1);
-	ctl_round_pending = want;
+	for (ctl_querier &q : ctl_queriers) {
+		if (q.channel == nullptr || q.asked)
+			continue;
+		bool wanted = false;
+		for (const ctl_client &c : ctl_clients)
+			wanted = wanted || (c.fd >= 0 && (c.waiting & q.what) != 0);
+		if (!wanted || write(q.channel->request[1], "", 1) != 1)
+			continue;
+		q.asked = true;
+		q.rounds++;
+	}
 }
 
-// A querier's snapshot is filled; the round ends with the last of them.
-static void ctl_querier_replied(querier_channel *ch, uint32_t which)
+static void ctl_copy_tables(querier_status *to, const querier_status *from)
+{
+	to->interface_count = from->interface_count < to->interface_capacity
+				      ? from->interface_count
+				      : to->interface_capacity;
+	to->group_count =
+		from->group_count < to->group_capacity ? from->group_count : to->group_capacity;
+	if (to->interface_count > 0)
+		memcpy(to->interfaces, from->interfaces,
+		       to->interface_count * sizeof *to->interfaces);
+	if (to->group_count > 0)
+		memcpy(to->groups, from->groups, to->group_count * sizeof *to->groups);
+}
+
+// A querier has filled its snapshot: the clients whose request came before
+// this round was asked have its tables now.
+static void ctl_querier_replied(ctl_querier *q)
 {
 	char byte;
-	if (read(ch->reply[0], &byte, 1) != 1)
+	if (read(q->channel->reply[0], &byte, 1) != 1)
 		return;
-	ctl_round_pending &= ~which;
-	if (ctl_round_pending != 0)
-		return;
-	for (ctl_client &c : ctl_clients)
-		if (c.fd >= 0 && c.waiting)
+	q->asked = false;
+	ctl_copy_tables(&q->copy, &q->channel->status);
+	q->copied_round = q->rounds;
+	size_t k = (size_t)(q - ctl_queriers);
+	for (ctl_client &c : ctl_clients) {
+		if (c.fd < 0 || (c.waiting & q->what) == 0 || q->copied_round <= c.after_round[k])
+			continue;
+		c.waiting &= ~q->what;
+		if (c.waiting == 0)
 			ctl_answer_status(&c);
+	}
+	ctl_ask_queriers();
 }
 
 static void ctl_take_request(ctl_client *c)
@@ -136,7 +176,20 @@ static void ctl_take_request(ctl_client *c)
 		ctl_answer_text(c, unknown, sizeof unknown - 1);
 		return;
 	}
-	c->waiting = true;
+	c->waiting = 0;
+	for (size_t k = 0; k < 2; k++) {
+		const ctl_querier *q = &ctl_queriers[k];
+		if ((c->what & q->what) == 0 || q->channel == nullptr)
+			continue;
+		c->waiting |= q->what;
+		c->after_round[k] = q->rounds;
+	}
+	if (c->waiting == 0) {
+		ctl_answer_status(c);
+		return;
+	}
+	int64_t give_up = evm_now_ms() + ctl_querier_ms;
+	c->querier_deadline_ms = give_up < c->deadline_ms ? give_up : c->deadline_ms;
 	ctl_ask_queriers();
 }
 
@@ -180,12 +233,40 @@ static void ctl_client_write(ctl_client *c)
 		ctl_client_close(c);
 }
 
+// A querier that has not answered in time: its clients get an error line,
+// written at once since their own deadline may be as near. Its request
+// stays out; a late reply makes it available again.
+static void ctl_give_up_waiting()
+{
+	int64_t now = evm_now_ms();
+	for (ctl_client &c : ctl_clients) {
+		if (c.fd < 0 || c.waiting == 0 || now < c.querier_deadline_ms)
+			continue;
+		const ctl_querier *q = &ctl_queriers[(c.waiting & ctl_queriers[0].what) ? 0 : 1];
+		ctl_answer_text(&c, q->late, strlen(q->late));
+		ctl_client_write(&c);
+	}
+}
+
 static void ctl_accept_clients()
 {
 	for (;;) {
 		int fd = accept(ctl_listen_fd, nullptr, nullptr);
-		if (fd < 0)
+		if (fd < 0) {
+			int err = errno;
+			if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR ||
+			    err == ECONNABORTED)
+				return;
+			// Out of descriptors (or memory) the connection stays queued and
+			// the socket readable, so the next poll would return at once, for
+			// ever. Leave the socket out of the wait for a moment instead;
+			// the client is served once a descriptor is free again.
+			ctl_accept_after_ms = evm_now_ms() + ctl_accept_pause_ms;
+			log_warn_limited(&ctl_accept_log,
+					 "Control socket: cannot accept a client: %s\n",
+					 errtext(err).text);
 			return;
+		}
 		ctl_set_non_blocking(fd);
 		ctl_client *c = nullptr;
 		for (ctl_client &free : ctl_clients)
@@ -196,13 +277,13 @@ static void ctl_accept_clients()
 		if (c == nullptr) {
 			static const char busy[] = "error: too many clients\n";
 			(void)!write(fd, busy, sizeof busy - 1);
-			(void)close(fd);
+			ctl_hang_up(fd);
 			continue;
 		}
 		c->fd = fd;
 		c->deadline_ms = evm_now_ms() + ctl_client_ms;
 		c->request_length = 0;
-		c->waiting = false;
+		c->waiting = 0;
 		c->answer_length = 0;
 		c->answer_sent = 0;
 	}
@@ -259,42 +340,67 @@ void ctl_remove()
 		(void)unlink(ctl_socket_path);
 }
 
-// The answer buffers, allocated once: a request costs no allocation.
-static void ctl_clients_init()
+static void *ctl_alloc(size_t n, size_t size)
 {
-	ctl_answer_room = ctl_answer_size(ctl_snapshot(ctl_igmp), ctl_snapshot(ctl_mld));
+	void *p = calloc(n == 0 ? 1 : n, size);
+	if (p == nullptr)
+		log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
+	return p;
+}
+
+// The answer buffers and the copies of the queriers' tables, allocated
+// once: a request costs no allocation.
+static void ctl_clients_init(querier_channel *igmp, querier_channel *mld)
+{
+	ctl_queriers[0] = {igmp, ctl_show_igmp, "error: IGMP querier not answering\n", false, 0, 0,
+			   {}};
+	ctl_queriers[1] = {mld, ctl_show_mld, "error: MLD querier not answering\n", false, 0, 0,
+			   {}};
+	for (ctl_querier &q : ctl_queriers) {
+		if (q.channel == nullptr || ctl_listen_fd < 0)
+			continue;
+		const querier_status *from = &q.channel->status;
+		q.copy.family = from->family;
+		q.copy.interface_capacity = from->interface_capacity;
+		q.copy.group_capacity = from->group_capacity;
+		q.copy.interfaces = static_cast<querier_status_interface *>(
+			ctl_alloc(from->interface_capacity, sizeof(querier_status_interface)));
+		q.copy.groups = static_cast<querier_status_group *>(
+			ctl_alloc(from->group_capacity, sizeof(querier_status_group)));
+	}
+	ctl_answer_room =
+		ctl_answer_size(ctl_tables(&ctl_queriers[0]), ctl_tables(&ctl_queriers[1]));
 	for (ctl_client &c : ctl_clients) {
 		c.fd = -1;
-		if (ctl_listen_fd >= 0) {
-			c.answer = static_cast<char *>(malloc(ctl_answer_room));
-			if (c.answer == nullptr)
-				log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
-		}
+		if (ctl_listen_fd >= 0)
+			c.answer = static_cast<char *>(ctl_alloc(ctl_answer_room, 1));
 	}
 }
 
 // The descriptors of one wait: the stop wake-up first, the listening socket
-// and the queriers' replies, then the clients from *first_client on, each
-// waited for in the direction of its exchange. *wait_ms: until the nearest
-// client deadline, -1 for none.
+// unless accepting is paused, the queriers' replies, then the clients from
+// *first_client on, each waited for in the direction of its exchange.
+// *wait_ms: until the nearest client deadline or the end of a pause, -1
+// for none.
 static nfds_t ctl_poll_set(pollfd *fds, int stop_fd, nfds_t *first_client, int *wait_ms)
 {
 	nfds_t count = 0;
-	fds[count++] = {stop_fd, POLLIN, 0};
-	if (ctl_listen_fd >= 0)
-		fds[count++] = {ctl_listen_fd, POLLIN, 0};
-	if (ctl_igmp != nullptr)
-		fds[count++] = {ctl_igmp->reply[0], POLLIN, 0};
-	if (ctl_mld != nullptr)
-		fds[count++] = {ctl_mld->reply[0], POLLIN, 0};
-	*first_client = count;
 	int64_t now = evm_now_ms(), wait = -1;
+	fds[count++] = {stop_fd, POLLIN, 0};
+	if (ctl_listen_fd >= 0 && now >= ctl_accept_after_ms)
+		fds[count++] = {ctl_listen_fd, POLLIN, 0};
+	else if (ctl_listen_fd >= 0)
+		wait = ctl_accept_after_ms - now;
+	for (const ctl_querier &q : ctl_queriers)
+		if (q.channel != nullptr)
+			fds[count++] = {q.channel->reply[0], POLLIN, 0};
+	*first_client = count;
 	for (ctl_client &c : ctl_clients) {
 		if (c.fd < 0)
 			continue;
 		short events = ctl_client_writing(&c) ? POLLOUT : c.waiting ? 0 : POLLIN;
 		fds[count++] = {c.fd, events, 0};
-		int64_t left = c.deadline_ms - now;
+		int64_t left = (c.waiting ? c.querier_deadline_ms : c.deadline_ms) - now;
 		if (wait < 0 || left < wait)
 			wait = left < 0 ? 0 : left;
 	}
@@ -307,12 +413,13 @@ static void ctl_serve_ready(const pollfd *fds, nfds_t first_client, nfds_t count
 	for (nfds_t k = 1; k < first_client; k++) {
 		if (fds[k].revents == 0)
 			continue;
-		if (fds[k].fd == ctl_listen_fd)
+		if (fds[k].fd == ctl_listen_fd) {
 			ctl_accept_clients();
-		else if (ctl_igmp && fds[k].fd == ctl_igmp->reply[0])
-			ctl_querier_replied(ctl_igmp, ctl_show_igmp);
-		else if (ctl_mld && fds[k].fd == ctl_mld->reply[0])
-			ctl_querier_replied(ctl_mld, ctl_show_mld);
+			continue;
+		}
+		for (ctl_querier &q : ctl_queriers)
+			if (q.channel != nullptr && fds[k].fd == q.channel->reply[0])
+				ctl_querier_replied(&q);
 	}
 	for (nfds_t k = first_client; k < count; k++) {
 		ctl_client *c = nullptr;
@@ -321,10 +428,16 @@ static void ctl_serve_ready(const pollfd *fds, nfds_t first_client, nfds_t count
 				c = &x;
 		if (c == nullptr || fds[k].revents == 0)
 			continue;
+		// poll reports a hang-up whatever was asked for: a client gone
+		// while waiting for tables would wake the loop at once, again and
+		// again, until they came. One that only shut its sending side is
+		// no hang-up and still gets its answer.
 		if (ctl_client_writing(c))
 			ctl_client_write(c);
 		else if (!c->waiting)
 			ctl_client_read(c);
+		else if (fds[k].revents & (POLLHUP | POLLERR))
+			ctl_client_close(c);
 	}
 }
 
@@ -339,21 +452,29 @@ static void ctl_close_late_clients()
 
 static void ctl_close()
 {
-	for (ctl_client &c : ctl_clients)
+	for (ctl_client &c : ctl_clients) {
 		if (c.fd >= 0)
 			ctl_client_close(&c);
+		free(c.answer);
+		c.answer = nullptr;
+	}
+	for (ctl_querier &q : ctl_queriers) {
+		free(q.copy.interfaces);
+		free(q.copy.groups);
+		q.copy = querier_status{};
+		q.channel = nullptr;
+	}
 	if (ctl_listen_fd >= 0) {
 		(void)close(ctl_listen_fd);
 		(void)unlink(ctl_socket_path);
+		ctl_listen_fd = -1;
 	}
 }
 
 void ctl_run(int stop_fd, querier_channel *igmp, querier_channel *mld)
 {
 	ctl_started_ms = evm_now_ms();
-	ctl_igmp = igmp;
-	ctl_mld = mld;
-	ctl_clients_init();
+	ctl_clients_init(igmp, mld);
 	for (;;) {
 		pollfd fds[4 + ctl_max_clients];
 		nfds_t first_client;
@@ -364,6 +485,7 @@ void ctl_run(int stop_fd, querier_channel *igmp, querier_channel *mld)
 		if (fds[0].revents != 0)
 			break;
 		ctl_serve_ready(fds, first_client, count);
+		ctl_give_up_waiting();
 		ctl_close_late_clients();
 	}
 	ctl_close();

@@ -8,10 +8,12 @@ fd12:2::1), linked to hosts ha and hb.
 import json
 import os
 import re
+import resource
 import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -156,6 +158,50 @@ def test_ostrelctl_bad_input(router, tmp_path):
         assert r.stderr.count("\n") == 1 and text in r.stderr, (args, r.stderr)
 
 
+def fake_daemon(path, chunks):
+    """A stand-in for the daemon at path, for one client: takes its request,
+    sends the chunks and hangs up."""
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(path)
+    listener.listen(1)
+
+    def serve():
+        with listener, listener.accept()[0] as client:
+            client.recv(64)
+            try:
+                for chunk in chunks:
+                    client.sendall(chunk)
+            except OSError:  # ostrelctl gave up
+                pass
+
+    threading.Thread(target=serve, daemon=True).start()
+
+
+def test_ostrelctl_untrusted_answer(tmp_path):
+    """Whatever the other end sends, ostrelctl prints nothing a terminal
+    would act on (the daemon's JSON escapes its own strings), and stops past
+    16 MiB rather than read on for ever."""
+    sock = str(tmp_path / "fake.sock")
+    cases = [
+        # Controls (C0, DEL, C1) and bytes that are not UTF-8 as \xHH, a
+        # backslash doubled, UTF-8 and the text's own newlines as they are.
+        (["show"], [b"Bridges:\n    r-\x1b[2J\xc2\x9b\x7f\tx\\\xff\xc3\xa9\r\n"], 0,
+         b"Bridges:\n    r-\\x1b[2J\\xc2\\x9b\\x7f\\x09x\\\\\\xff\xc3\xa9\\x0d\n", b""),
+        (["show"], [b"error: odd\x1b]0;x\x07\n"], 1,
+         b"", b"ostrelctl: odd\\x1b]0;x\\x07\n"),
+        (["-j", "show"], [b'{"name":"\\u001b\xc3\xa9"}\n'], 0,
+         b'{"name":"\\u001b\xc3\xa9"}\n', b""),
+        (["show"], [bytes(1 << 20)] * 64, 1,
+         b"", b"ostrelctl: the answer is longer than 16 MiB\n"),
+    ]
+    for args, chunks, status, out, err in cases:
+        if os.path.exists(sock):
+            os.unlink(sock)
+        fake_daemon(sock, chunks)
+        r = subprocess.run([CTL, "-S", sock] + args, capture_output=True, timeout=20)
+        assert (r.returncode, r.stdout, r.stderr) == (status, out, err), chunks[0][:40]
+
+
 def connect(router):
     """A raw client of the daemon's socket, from the router namespace."""
     return router.lab.popen(router.r, PY, "-c", RAW_CLIENT, router.sock,
@@ -163,7 +209,8 @@ def connect(router):
 
 
 # Reads hex-encoded bytes to send, one chunk per line, and reports what the
-# daemon sent back once it closed: "ANSWER <repr>" and the time it took.
+# daemon sent back once it closed: "ANSWER <repr>", the time it took and how
+# the connection ended ("eof", or the error that ended it).
 RAW_CLIENT = r"""
 import socket, sys, time
 s = socket.socket(socket.AF_UNIX)
@@ -180,26 +227,30 @@ for line in sys.stdin:
         s.sendall(bytes.fromhex(line))
     except OSError:  # the daemon may answer and close before all is sent
         pass
-data = b""
+data, end = b"", "eof"
 while True:
     try:
         chunk = s.recv(65536)
-    except OSError:
+    except OSError as e:
+        end = type(e).__name__
         break
     if not chunk:
         break
     data += chunk
-print("ANSWER", repr(data), round(time.time() - t0, 1), flush=True)
+print("ANSWER", repr(data), round(time.time() - t0, 1), end, flush=True)
 """
 
 
 def exchange(router, payload, end="WAIT"):
-    """Sends payload, then waits (WAIT) or first ends its side (SHUT)."""
+    """Sends payload, then waits (WAIT) or first ends its side (SHUT). The
+    daemon must end every connection with a plain close, never a reset that
+    could discard what it wrote."""
     p = connect(router)
     assert p.stdout.readline() == "CONNECTED\n"
     out, _ = p.communicate((payload.hex() + "\n" if payload else "") + end + "\n", timeout=20)
-    m = re.match(r"ANSWER (b'.*'|b\".*\") ([\d.]+)\n", out)
+    m = re.match(r"ANSWER (b'.*'|b\".*\") ([\d.]+) (\w+)\n", out)
     assert m, out
+    assert m.group(3) == "eof", (payload, out)
     return eval(m.group(1)), float(m.group(2))
 
 
@@ -225,6 +276,11 @@ def test_daemon_side_bad_input(router):
         assert p.stdout.readline() == "CONNECTED\n"
     extra, _ = exchange(router, b"show all\n")
     assert extra == b"error: too many clients\n"
+    # ostrelctl sends its request at once, so it is often queued before the
+    # daemon turns the connection away: the line must still arrive.
+    for _ in range(5):
+        r = router.ctl("-S", router.sock, "show", check=False)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", "ostrelctl: too many clients\n")
     for p in idle:
         out, _ = p.communicate("WAIT\n", timeout=20)
         assert out.startswith("ANSWER b''")
@@ -234,6 +290,45 @@ def test_daemon_side_bad_input(router):
     doc = json.loads(router.ctl("-S", router.sock, "-j", "show", "bridges").stdout)
     assert doc["bridges"][0]["interfaces"][1]["sent"] == 10
     assert router.d.poll() is None
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far, all threads."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_out_of_descriptors(router):
+    """With no descriptor left for a client that waits to be accepted, the
+    daemon sits idle rather than retrying at once, and serves that client
+    when descriptors are free again."""
+    pid = router.d.pid
+    assert open("/proc/%d/comm" % pid).read() == "ostrel\n"
+    in_use = len(os.listdir("/proc/%d/fd" % pid))
+    _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use + 2, hard))
+    # Two idle clients take the last descriptors (the daemon drops them
+    # after two seconds); the third is left in the queue.
+    held = [socket.socket(socket.AF_UNIX) for _ in range(2)]
+    for s in held:
+        s.connect(router.sock)
+    assert wait_until(lambda: len(os.listdir("/proc/%d/fd" % pid)) == in_use + 2, 1)
+    waiting = socket.socket(socket.AF_UNIX)
+    waiting.connect(router.sock)
+    waiting.sendall(b"show bridges\n")
+    before, t0 = cpu_seconds(pid), time.monotonic()
+    time.sleep(1)
+    used = (cpu_seconds(pid) - before) / (time.monotonic() - t0)
+    assert used < 0.2, "%.0f %% of a CPU while a client waits" % (used * 100)
+    router.wait_log("Control socket: cannot accept a client: Too many open files\n")
+    for s in held:
+        s.close()
+    waiting.settimeout(5)
+    answer = b""
+    while chunk := waiting.recv(65536):
+        answer += chunk
+    assert answer.startswith(b"ostrel ") and b"Bridges:" in answer, answer
 
 
 # --- the queriers' view -----------------------------------------------------------
@@ -301,3 +396,44 @@ def test_querier_view(lab, tmp_path, proto):
     assert ifc["other_querier_timeout"] is not None and ifc["other_querier_timeout"] <= 3
     assert (ifc["robustness"], ifc["query_interval"]) == (1, 2)
     assert wait_until(lambda: show()["querier_is_us"], 8)
+
+
+def ask_together(path, *requests):
+    """Connects a client per request, then sends them all back to back, so
+    that they arrive at the daemon together; the answers in order."""
+    clients = [socket.socket(socket.AF_UNIX) for _ in requests]
+    for s in clients:
+        s.connect(path)
+        s.settimeout(5)
+    for s, request in zip(clients, requests):
+        s.sendall(request)
+    answers = []
+    for s in clients:
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+        s.close()
+        answers.append(data)
+    return answers
+
+
+def test_answers_fresh_when_asked_together(lab, tmp_path):
+    """Asked for IGMP and MLD at the same moment, each answer holds the
+    group a host joined just before: neither is served from a snapshot the
+    other's request set off, nor from one taken before it arrived."""
+    net = Net(lab, tmp_path)
+    net.wait_ipv6_multicast((net.h["b"], "h-b"))
+    sock = str(tmp_path / "ostrel.sock")
+    net.daemon(STATIC.replace("static-outbound", "outbound"), "-S", sock, "-D", "3")
+    requests = {"igmp": b"show igmp json\n", "mld": b"show mld json\n"}
+    for n, order in enumerate((("igmp", "mld"), ("mld", "igmp"), ("igmp", "mld")), 1):
+        joined = {"igmp": "239.99.0.%d" % n, "mld": "ff05::99:%d" % n}
+        for proto, m in (("igmp", test_igmp), ("mld", test_mld)):
+            host = lab.popen(net.h["b"], PY, "-c", m.LISTENER, joined[proto], "h-b")
+            assert host.stdout.readline() == "READY\n"
+            assert wait_until(lambda: re.search(r"received .*\[group %s\]\n" % joined[proto],
+                                                net.log()), 5), (joined[proto], net.log())
+        answers = ask_together(sock, *(requests[p] for p in order))
+        for proto, answer in zip(order, answers):
+            (ifc,) = json.loads(answer)[proto]
+            assert joined[proto] in [g["group"] for g in ifc["groups"]], (proto, answer)

@@ -1,9 +1,22 @@
-// The control socket's request line and answers: the words it takes, and the
-// tables and JSON it gives for fabricated bridges and querier snapshots.
+// The control socket's request line and answers: the words it takes, the
+// tables and JSON it gives for fabricated bridges and querier snapshots, and
+// the server itself, run on a thread of its own against queriers played by
+// the test.
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "bridge_fixture.h"
@@ -176,6 +189,214 @@ TEST_F(ctl_answers, NamesAreQuotedAndSmallBuffersCut)
 		EXPECT_EQ(format(ctl_show_all, true, room),
 			  format(ctl_show_all, true).substr(0, room - 1));
 	EXPECT_LT(format(ctl_show_all, true).size(), ctl_answer_size(&igmp, nullptr));
+}
+
+TEST_F(ctl_answers, JsonStringsValidWhateverTheName)
+{
+	struct row {
+		const char *name, *json;
+	};
+	const row rows[] = {
+		{"em0", "em0"},
+		{"a\"b\\c", "a\\\"b\\\\c"},
+		{"\x01\t\x1b[31m\x1f", "\\u0001\\u0009\\u001b[31m\\u001f"},
+		{"del\x7f", "del\\u007f"},
+		{"nel\xc2\x85", "nel\\u0085"},            // C1, in UTF-8
+		{"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"}, // U+00A0, U+00E9
+		{"\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80"},
+		{"\xff\xfe", "\\ufffd\\ufffd"},
+		{"\x80x", "\\ufffdx"},                                // a stray continuation byte
+		{"cut\xe2\x82", "cut\\ufffd\\ufffd"},                 // cut short by the end
+		{"\xc3x", "\\ufffdx"},                                // cut short by a plain byte
+		{"\xc0\xaf", "\\ufffd\\ufffd"},                       // overlong "/"
+		{"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},            // overlong again
+		{"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},            // a surrogate
+		{"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"}, // past U+10FFFF
+	};
+	for (const row &r : rows) {
+		ifs[0].name = r.name;
+		q.name = r.name;
+		std::string json = format(ctl_show_bridges | ctl_show_igmp, true);
+		std::string want = std::string("\"") + r.json + "\"";
+		EXPECT_NE(json.find("\"name\":" + want), std::string::npos) << json;
+		EXPECT_NE(json.find("\"interface\":" + want), std::string::npos) << r.name;
+	}
+}
+
+// The querier's side of a status channel, played by the test: it answers
+// a request with one interface whose robustness tells which answer it was.
+struct fake_querier {
+	querier_channel ch{};
+	querier_status_interface iface{};
+	std::thread thread; // answers every request while running
+	std::atomic<bool> running{false};
+
+	explicit fake_querier(int family)
+	{
+		EXPECT_EQ(pipe2(ch.request, O_NONBLOCK | O_CLOEXEC), 0);
+		EXPECT_EQ(pipe2(ch.reply, O_NONBLOCK | O_CLOEXEC), 0);
+		iface.name = "em1";
+		ch.status = {family, &iface, 0, 1, nullptr, 0, 0};
+	}
+	~fake_querier()
+	{
+		stop();
+		for (int fd : {ch.request[0], ch.request[1], ch.reply[0], ch.reply[1]})
+			close(fd);
+	}
+	// Waits up to a second for a request and answers it.
+	bool answer(uint32_t robustness)
+	{
+		pollfd p{ch.request[0], POLLIN, 0};
+		char byte;
+		if (poll(&p, 1, 1000) != 1 || read(ch.request[0], &byte, 1) != 1)
+			return false;
+		iface.robustness = robustness;
+		ch.status.interface_count = 1;
+		return write(ch.reply[1], "", 1) == 1;
+	}
+	void start()
+	{
+		running = true;
+		thread = std::thread([this] {
+			for (uint32_t n = 1; running; n++)
+				if (!answer(n))
+					n--;
+		});
+	}
+	void stop()
+	{
+		running = false;
+		if (thread.joinable())
+			thread.join();
+	}
+};
+
+// ctl_run on its own thread, serving a socket in a fresh directory, with
+// queriers that outlive it.
+struct ctl_server : ::testing::Test {
+	fake_querier igmp{AF_INET}, mld{AF_INET6};
+	std::string dir, path;
+	int stop[2] = {-1, -1};
+	std::thread server;
+
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/ctl_test.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		path = dir + "/ctl.sock";
+		ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+	}
+	void TearDown() override
+	{
+		if (server.joinable()) {
+			EXPECT_EQ(write(stop[1], "", 1), 1);
+			server.join();
+		}
+		close(stop[0]);
+		close(stop[1]);
+		rmdir(dir.c_str());
+	}
+	void start(fake_querier *igmp, fake_querier *mld)
+	{
+		ctl_open(path.c_str());
+		server = std::thread(ctl_run, stop[0], igmp ? &igmp->ch : nullptr,
+				     mld ? &mld->ch : nullptr);
+	}
+	// A connected client that has sent its request.
+	int ask(const char *request)
+	{
+		int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_un sun{};
+		sun.sun_family = AF_UNIX;
+		strcpy(sun.sun_path, path.c_str());
+		EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun), 0);
+		EXPECT_EQ(write(fd, request, strlen(request)), (ssize_t)strlen(request));
+		return fd;
+	}
+	// Everything the server sends until it closes; closes the client.
+	static std::string answer(int fd)
+	{
+		std::string got;
+		char buf[4096];
+		pollfd p{fd, POLLIN, 0};
+		ssize_t n;
+		while (poll(&p, 1, 5000) == 1 && (n = read(fd, buf, sizeof buf)) > 0)
+			got.append(buf, (size_t)n);
+		close(fd);
+		return got;
+	}
+	static bool has_data(int fd)
+	{
+		pollfd p{fd, POLLIN, 0};
+		return poll(&p, 1, 0) == 1;
+	}
+	double server_cpu_seconds()
+	{
+		clockid_t clock;
+		timespec t{};
+		EXPECT_EQ(pthread_getcpuclockid(server.native_handle(), &clock), 0);
+		EXPECT_EQ(clock_gettime(clock, &t), 0);
+		return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+	}
+};
+
+TEST_F(ctl_server, AnswersHoldTablesTakenAfterTheRequest)
+{
+	start(&igmp, &mld);
+	int first = ask("show igmp\n");
+	// The second request arrives while the IGMP querier's answer to the
+	// first is still out: that answer may predate it. Its MLD request shows
+	// the server has read it.
+	int second = ask("show all\n");
+	ASSERT_TRUE(mld.answer(1));
+	ASSERT_TRUE(igmp.answer(1));
+	std::string a = answer(first);
+	EXPECT_NE(a.find("IGMP:\n  Interface em1, address 0.0.0.0\n"), std::string::npos) << a;
+	EXPECT_NE(a.find("Robustness 1,"), std::string::npos) << a;
+	EXPECT_FALSE(has_data(second));
+	ASSERT_TRUE(igmp.answer(2));
+	std::string b = answer(second);
+	size_t igmp_at = b.find("IGMP:\n  Interface em1"), mld_at = b.find("MLD:\n  Interface em1");
+	ASSERT_LT(igmp_at, mld_at) << b;
+	EXPECT_NE(b.substr(igmp_at, mld_at - igmp_at).find("Robustness 2,"), std::string::npos)
+		<< b;
+	EXPECT_NE(b.substr(mld_at).find("Robustness 1,"), std::string::npos) << b;
+}
+
+TEST_F(ctl_server, StuckQuerierHoldsUpOnlyItsOwnClients)
+{
+	igmp.start();
+	start(&igmp, &mld);
+	int stuck = ask("show mld\n");
+	int both = ask("show all json\n");
+	EXPECT_NE(answer(ask("show igmp\n")).find("IGMP:\n  Interface em1"), std::string::npos);
+	EXPECT_NE(answer(ask("show bridges\n")).find("Bridges:\n"), std::string::npos);
+	EXPECT_FALSE(has_data(stuck));
+	EXPECT_EQ(answer(stuck), "error: MLD querier not answering\n");
+	EXPECT_EQ(answer(both), "error: MLD querier not answering\n");
+	// Its request still out, the querier is not asked again; later clients
+	// wait their second and get the same line, the others are served.
+	int later = ask("show mld\n");
+	EXPECT_NE(answer(ask("show igmp json\n")).find("\"igmp\":[{\"interface\":\"em1\""),
+		  std::string::npos);
+	EXPECT_EQ(answer(later), "error: MLD querier not answering\n");
+	// Once it answers again, so does the server.
+	mld.start();
+	EXPECT_NE(answer(ask("show mld\n")).find("MLD:\n  Interface em1"), std::string::npos);
+}
+
+TEST_F(ctl_server, HungUpClientCostsNothing)
+{
+	start(nullptr, &mld);
+	// Gone before its answer: the server must stop waiting on it rather
+	// than wake up for its hang-up again and again.
+	close(ask("show mld\n"));
+	double before = server_cpu_seconds();
+	usleep(600 * 1000);
+	EXPECT_LT(server_cpu_seconds() - before, 0.1);
+	EXPECT_NE(answer(ask("show bridges\n")).find("Bridges:\n"), std::string::npos);
 }
 
 } // namespace
