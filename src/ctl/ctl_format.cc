@@ -174,6 +174,7 @@ static void ctl_text_querier(ctl_out *o, const char *title, const querier_status
 			ctl_put(o, "    Other querier present, timeout in %lld s\n",
 				ctl_seconds(q->other_querier_ms));
 		ctl_put(o, "    Startup queries left: %u\n", q->startup_queries_left);
+		ctl_put(o, "    Capture read errors: %llu\n", (unsigned long long)q->read_errors);
 		ctl_put(o, "    %-39s %-7s %-8s %8s  %s\n", "Group", "Kind", "State", "Expires",
 			"Older host");
 		for (uint32_t g = q->first_group; g < q->first_group + q->group_count; g++) {
@@ -260,7 +261,8 @@ static void ctl_json_querier(ctl_out *o, const char *key, const querier_status *
 		ctl_json_timer(o, "next_query", q->next_query_ms);
 		ctl_put(o, ",");
 		ctl_json_timer(o, "other_querier_timeout", q->other_querier_ms);
-		ctl_put(o, ",\"startup_queries_left\":%u,\"groups\":[", q->startup_queries_left);
+		ctl_put(o, ",\"startup_queries_left\":%u,\"capture_read_errors\":%llu,\"groups\":[",
+			q->startup_queries_left, (unsigned long long)q->read_errors);
 		for (uint32_t g = q->first_group; g < q->first_group + q->group_count; g++) {
 			const querier_status_group *x = &s->groups[g];
 			ctl_put(o, "%s{\"group\":\"%s\",\"kind\":\"%s\",\"active\":%s,",

@@ -94,6 +94,7 @@ struct ctl_answers : ::testing::Test {
 		q.query_interval_s = 125;
 		q.response_interval_ms = 10000;
 		q.next_query_ms = 86001;
+		q.read_errors = 4;
 		q.other_querier_ms = -1;
 		q.group_count = 2;
 		inet_pton(AF_INET, "239.0.75.0", groups[0].address);
@@ -145,6 +146,7 @@ TEST_F(ctl_answers, Tables)
 			"    Robustness 2, query interval 125 s, query response interval 10.0 s\n"
 			"    Next general query in 86 s\n"
 			"    Startup queries left: 0\n"
+			"    Capture read errors: 4\n"
 			"    Group                                   Kind    State     Expires  Older host\n"
 			"    239.0.75.0                              bridge  active      260 s  yes\n"
 			"    239.99.0.1                              learned inactive        -  no\n"
@@ -173,7 +175,8 @@ TEST_F(ctl_answers, Json)
 			"\"igmp\":[{\"interface\":\"em1\",\"address\":\"192.0.2.1\","
 			"\"querier\":\"192.0.2.1\",\"querier_is_us\":true,\"robustness\":2,"
 			"\"query_interval\":125,\"query_response_interval\":10.0,\"next_query\":86,"
-			"\"other_querier_timeout\":null,\"startup_queries_left\":0,\"groups\":["
+			"\"other_querier_timeout\":null,\"startup_queries_left\":0,\"capture_read_errors\":4,"
+			"\"groups\":["
 			"{\"group\":\"239.0.75.0\",\"kind\":\"bridge\",\"active\":true,\"expires\":260,"
 			"\"older_host\":true},"
 			"{\"group\":\"239.99.0.1\",\"kind\":\"learned\",\"active\":false,\"expires\":null,"
