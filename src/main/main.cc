@@ -202,6 +202,7 @@ int main(int argc, char **argv)
 	program_name = argv[0] != nullptr ? argv[0] : "ostrel";
 	ignore_sigpipe();
 	read_options(argc, argv);
+	log_open();
 
 	config_read();
 	if (foreground || config_check)
