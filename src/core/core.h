@@ -82,4 +82,7 @@ uint32_t parse_debug_level(const char *text);
 void pidfile_take(const char *path);
 void pidfile_write(const char *path);
 void pidfile_release(const char *path);
+// Removes the file if this process created or wrote it and the name still
+// leads to it; a file it only found in place stays.
+void pidfile_remove(const char *path);
 void stop_signal_handler(int sig);
