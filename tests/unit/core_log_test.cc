@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -115,18 +117,25 @@ TEST(errtext, EachCallerKeepsItsOwnText)
 namespace
 {
 
-// What a test reads of the log: standard error as a pipe, or a datagram
-// socket in place of the system log, which nobody reads until the test does.
+enum log_kind {
+	log_pipe,
+	log_terminal,
+	log_syslog,
+};
+
+// What a test reads of the log: standard error as a pipe or a terminal, or
+// a datagram socket in place of the system log, which nobody reads until
+// the test does.
 struct stalled_log {
 	int rd = -1, wr = -1, saved = -1;
 	std::string dir, path;
 
-	explicit stalled_log(bool syslog)
+	explicit stalled_log(log_kind kind)
 	{
 		debug_level = 0;
 		foreground = false;
-		use_syslog = syslog;
-		if (syslog) {
+		use_syslog = kind == log_syslog;
+		if (kind == log_syslog) {
 			char tmpl[] = "/tmp/core_log_test.XXXXXX";
 			dir = mkdtemp(tmpl);
 			path = dir + "/log";
@@ -137,10 +146,22 @@ struct stalled_log {
 			EXPECT_EQ(bind(rd, reinterpret_cast<sockaddr *>(&sun), sizeof sun), 0);
 			log_open(path.c_str());
 		} else {
-			int p[2];
-			EXPECT_EQ(pipe(p), 0);
-			rd = p[0];
-			wr = p[1];
+			if (kind == log_pipe) {
+				int p[2];
+				EXPECT_EQ(pipe(p), 0);
+				rd = p[0];
+				wr = p[1];
+			} else {
+				// Raw, so that the bytes come through as written.
+				rd = posix_openpt(O_RDWR | O_NOCTTY);
+				EXPECT_EQ(grantpt(rd), 0);
+				EXPECT_EQ(unlockpt(rd), 0);
+				wr = open(ptsname(rd), O_RDWR | O_NOCTTY);
+				termios t;
+				EXPECT_EQ(tcgetattr(wr, &t), 0);
+				cfmakeraw(&t);
+				EXPECT_EQ(tcsetattr(wr, TCSANOW, &t), 0);
+			}
 			saved = dup(STDERR_FILENO);
 			dup2(wr, STDERR_FILENO);
 			log_open();
@@ -164,19 +185,26 @@ struct stalled_log {
 		use_syslog = false;
 		log_open();
 	}
-	// Everything the log holds now: one entry per datagram, or the pipe's
-	// bytes as one entry.
+	// Everything the log holds now: one entry per datagram, or the bytes
+	// of the pipe or terminal as one entry. A terminal hands its output on
+	// a moment after the write: wait until nothing more comes.
 	std::vector<std::string> take()
 	{
 		std::vector<std::string> got;
 		std::string bytes;
 		char buf[4096];
-		ssize_t n;
-		while ((n = read(rd, buf, sizeof buf)) > 0) {
-			if (saved >= 0)
-				bytes.append(buf, (size_t)n);
-			else
-				got.emplace_back(buf, (size_t)n);
+		pollfd p{rd, POLLIN, 0};
+		for (;;) {
+			ssize_t n = read(rd, buf, sizeof buf);
+			if (n > 0) {
+				if (saved >= 0)
+					bytes.append(buf, (size_t)n);
+				else
+					got.emplace_back(buf, (size_t)n);
+				continue;
+			}
+			if (poll(&p, 1, 50) != 1)
+				break;
 		}
 		if (saved >= 0)
 			got.push_back(bytes);
@@ -243,7 +271,7 @@ std::vector<std::string> split_lines(const std::string &text)
 
 TEST(log_output, PipeNobodyReadsCostsCountedLinesNotThreads)
 {
-	stalled_log log(false);
+	stalled_log log(log_pipe);
 	constexpr int threads = 4, lines = 5000; // many times what a pipe holds
 	EXPECT_TRUE(log_from_threads(&log, threads, lines));
 	int taken = 0;
@@ -259,9 +287,43 @@ TEST(log_output, PipeNobodyReadsCostsCountedLinesNotThreads)
 	EXPECT_EQ(log.take()[0], "and on\n");
 }
 
+TEST(log_output, LineATerminalTookInPartEndsInAMarkAndCountsAsLost)
+{
+	// A terminal that nobody reads takes lines until its buffer is full,
+	// the last of them only in part.
+	stalled_log log(log_terminal);
+	constexpr int lines = 200;
+	std::string pad(990, 'x');
+	for (int n = 0; n < lines; n++)
+		log_warn("line %d %s\n", n, pad.c_str());
+	std::string text = log.take()[0];
+	log_warn("flowing again\n");
+	text += log.take()[0];
+
+	int whole = 0, cut = 0;
+	unsigned long long lost = 0;
+	for (const std::string &line : split_lines(text)) {
+		unsigned long long count;
+		int n, end = 0;
+		if (sscanf(line.c_str(), "Log output stalled: %llu lines lost%n", &count, &end) ==
+			    1 &&
+		    (size_t)end == line.size())
+			lost += count;
+		else if (line.ends_with(" [cut]"))
+			cut++;
+		else if (sscanf(line.c_str(), "line %d ", &n) == 1 &&
+			 line == "line " + std::to_string(n) + " " + pad)
+			whole++;
+		else
+			EXPECT_EQ(line, "flowing again");
+	}
+	EXPECT_GT(cut, 0);
+	EXPECT_EQ(whole + lost, (unsigned long long)lines);
+}
+
 TEST(log_output, SystemLogNobodyReadsCostsCountedMessagesNotThreads)
 {
-	stalled_log log(true);
+	stalled_log log(log_syslog);
 	constexpr int threads = 4, lines = 500;
 	EXPECT_TRUE(log_from_threads(&log, threads, lines));
 	int taken = 0;
@@ -286,13 +348,15 @@ void fatal_returns() { longjmp(fatal_jump, 1); }
 
 TEST(log_output, FatalWaitsBrieflyForRoomThenEndsAnyway)
 {
-	stalled_log log(true);
+	stalled_log log(log_syslog);
 	log_fatal_hook = fatal_returns;
 	EXPECT_TRUE(log_from_threads(&log, 1, 100)); // the queue is full now
 	// Room comes while log_fatal waits: the message and the count go out.
 	std::thread reader([&log] {
 		std::this_thread::sleep_for(std::chrono::milliseconds(200));
-		(void)log.take();
+		char buf[4096];
+		while (read(log.rd, buf, sizeof buf) > 0) {
+		}
 	});
 	if (setjmp(fatal_jump) == 0)
 		log_fatal("fatal %d\n", 1);
