@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -220,16 +221,39 @@ static int open_ipv6(const probe_settings *s)
 	return fd;
 }
 
+static int64_t monotonic_ms()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// A failed send does not end the sender: it is left running while links and
+// firewalls are changed, and is to send again as soon as the path is back.
+// Failures are told at most once a second, each line with how many sends
+// have failed in a row.
 [[noreturn]] static void run_sender(int fd, const sockaddr *dest, socklen_t dest_len)
 {
 	char text[64];
+	unsigned failed = 0;     // in a row
+	int64_t quiet_until = 0; // no failure told before this
 	for (;;) {
 		int n = snprintf(text, sizeof text, "%ld", (long)time(nullptr));
 		size_t len = (size_t)n + 1; // the terminating zero byte goes too
-		if (sendto(fd, text, len, 0, dest, dest_len) < 0)
-			fail("sendto error: %s\n", strerror(errno));
-		printf("Sent %d bytes: %s\n", (int)len, text);
-		fflush(stdout);
+		if (sendto(fd, text, len, 0, dest, dest_len) < 0) {
+			int err = errno;
+			failed++;
+			int64_t now = monotonic_ms();
+			if (now >= quiet_until) {
+				fprintf(stderr, "sendto error: %s (failures in a row: %u)\n",
+					strerror(err), failed);
+				quiet_until = now + 1000;
+			}
+		} else {
+			failed = 0;
+			printf("Sent %d bytes: %s\n", (int)len, text);
+			fflush(stdout);
+		}
 		sleep(1);
 	}
 }

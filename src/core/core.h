@@ -31,7 +31,17 @@ enum : uint32_t {
 	log_level_forward = 4,
 };
 
+// Chooses how messages reach standard error or the system log, once the
+// options are read and before any thread starts. From then on no thread
+// waits for a log that does not take lines: a line it cannot take now is
+// counted, and the next line it takes comes after "Log output stalled: N
+// lines lost". syslog_path names the system log's socket for tests; null
+// means the system's own. Until called, messages go to standard error as
+// plain writes.
+void log_open(const char *syslog_path = nullptr);
+
 [[gnu::format(printf, 1, 2)]] void log_warn(const char *fmt, ...);
+// Waits up to a second for a log that takes nothing, then ends the process.
 [[noreturn, gnu::format(printf, 1, 2)]] void log_fatal(const char *fmt, ...);
 
 // One kind of run-time warning for one interface, owned by the one thread
@@ -72,4 +82,7 @@ uint32_t parse_debug_level(const char *text);
 void pidfile_take(const char *path);
 void pidfile_write(const char *path);
 void pidfile_release(const char *path);
+// Removes the file if this process created or wrote it and the name still
+// leads to it; a file it only found in place stays.
+void pidfile_remove(const char *path);
 void stop_signal_handler(int sig);

@@ -72,14 +72,14 @@ static void read_options(int argc, char **argv)
 // on any thread that ends the process.
 static std::atomic<bool> started;
 
-// A start that fails once the process id file is ours leaves no file behind
-// naming a process that is gone.
+// A start that fails leaves no process id file behind that it made or
+// wrote, naming a process that is gone; one it found stays as it was.
 static void remove_files_unless_started()
 {
 	if (started.load(std::memory_order_acquire))
 		return;
 	if (pid_file != nullptr)
-		(void)unlink(pid_file);
+		pidfile_remove(pid_file);
 	ctl_remove();
 }
 
@@ -269,6 +269,7 @@ int main(int argc, char **argv)
 	program_name = argv[0] != nullptr ? argv[0] : "ostrel";
 	ignore_sigpipe();
 	read_options(argc, argv);
+	log_open();
 
 	config_read();
 	if (foreground || config_check)
@@ -310,7 +311,7 @@ int main(int argc, char **argv)
 	if (debug_level >= log_level_activation)
 		bridge_log_counters();
 	if (pid_file != nullptr)
-		(void)unlink(pid_file);
+		pidfile_remove(pid_file);
 	log_warn("exiting on signal %d\n", stop_signal.load(std::memory_order_relaxed));
 	exit(0);
 }

@@ -15,6 +15,8 @@ import time
 _top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 OSTREL = os.path.abspath(os.environ.get("OSTREL_BIN", os.path.join(_top, "build", "ostrel")))
 PROBE = os.path.abspath(os.environ.get("OSTREL_PROBE", os.path.join(_top, "build", "ostrel-probe")))
+CTL = os.path.abspath(os.environ.get("OSTREL_CTL", os.path.join(os.path.dirname(OSTREL),
+                                                             "ostrelctl")))
 
 
 def _project_version():

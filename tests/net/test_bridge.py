@@ -18,7 +18,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from netlab import OSTREL, PROBE, Router, read_log, wait_until  # noqa: E402
+from netlab import CTL, OSTREL, PROBE, Router, read_log, wait_until  # noqa: E402
 
 PY = "/usr/bin/python3"
 HOSTS = "abcd"
@@ -619,7 +619,7 @@ def test_burst_arrives_whole_and_in_order(lab, tmp_path, group, offload):
     assert " error on " not in log
 
 
-# --- a log reader that goes away -------------------------------------------------
+# --- a log reader that goes away or stops reading ---------------------------------
 
 def test_closed_standard_error_costs_lines_not_the_daemon(lab, tmp_path):
     """In the foreground at level 4 every copy is logged; with standard error
@@ -639,6 +639,57 @@ def test_closed_standard_error_costs_lines_not_the_daemon(lab, tmp_path):
     assert sorted(int(l.split()[0]) for l in rx.settle()) == lengths
     assert d.poll() is None
     assert lab.stop(d) == 0
+
+
+def test_log_nobody_reads_costs_lines_not_forwarding(lab, tmp_path):
+    """At level 4 every copy is logged; with standard error a pipe that
+    nobody reads, the pipe fills at once, and 10,000 datagrams a second for
+    two seconds still all arrive while the control socket answers, the IGMP
+    querier's view included. Once the pipe is read, the next line says how
+    many were lost: those not in the pipe, and the few lines of the querier
+    in those seconds."""
+    net = Net(lab)
+    conf = tmp_path / "c.conf"
+    conf.write_text("""[7950]
+ipv4-address = 239.9.5.1
+static-inbound-interfaces = r-a
+static-outbound-interfaces = r-b
+outbound-interfaces = r-c
+""")
+    sock = str(tmp_path / "ostrel.sock")
+    d = lab.popen(net.r, OSTREL, "-f", "-D", "4", "-c", str(conf), "-S", sock,
+                  stdout=subprocess.DEVNULL)
+    show = lambda: lab.run(net.r, CTL, "-S", sock, "show", check=False, timeout=10)
+    assert wait_until(lambda: show().returncode == 0, 10)
+    rx = lab.popen(net.h["b"], PY, "-c", BURST_RECEIVER, "239.9.5.1", "7950", "h-b")
+    assert rx.stdout.readline() == "READY\n"
+    tx = lab.popen(net.h["a"], PY, "-c", STREAM, "239.9.5.1", "7950", "h-a", "10000", "2")
+    time.sleep(1)
+    r = show()
+    assert r.returncode == 0 and "Querier: 10.9.3.1 (this router)" in r.stdout, r
+    sent = int(tx.stdout.read())
+    assert sent >= 20000
+    got = rx.stdout.read().splitlines()
+    assert got[-1] == "END" and len(got) - 1 == sent
+
+    fd = d.stderr.fileno()
+    os.set_blocking(fd, False)
+    log = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            break
+        log += chunk
+    forwarded = log.count(b": Forwarded ")
+    assert 0 < forwarded < sent
+    os.set_blocking(fd, True)
+    assert lab.stop(d) == 0
+    rest = d.stderr.read()
+    m = re.search(r"^\d+\.\d{6}: Log output stalled: (\d+) lines lost$", rest, re.M)
+    assert m, rest
+    assert 0 <= int(m.group(1)) - (sent - forwarded) <= 20, (m.group(1), sent, forwarded)
+    assert "Bridge(IPv4/7950): interface r-b: received 0, sent %d," % sent in rest
 
 
 # --- a link that refuses every copy ------------------------------------------------

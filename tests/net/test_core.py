@@ -101,33 +101,80 @@ def test_first_stop_signal_is_logged_and_pid_file_removed(lab, router, tmp_path)
     assert not pidf.exists()
 
 
-def test_pid_file_of_a_live_process_is_refused(lab, router, tmp_path):
-    pidf = tmp_path / "ostrel.pid"
-    pidf.write_text("%d\n" % os.getpid())
-    conf = tmp_path / "c.conf"
-    conf.write_text(CONF)
-    r = lab.run(router, OSTREL, "-f", "-c", str(conf), "-p", str(pidf), check=False)
-    assert r.returncode == 1
-    assert r.stderr == "pid file %s is in use by process %d\n" % (pidf, os.getpid())
-    assert pidf.read_text() == "%d\n" % os.getpid()
-
-
 def dead_pid():
     p = subprocess.Popen(["true"])
     p.wait()
     return p.pid
 
 
-@pytest.mark.parametrize("content", ["", "garbage\n", "-5\n", None])
-def test_stale_or_empty_pid_file_is_taken_over(lab, router, tmp_path, content):
+# What an earlier start may have left is taken over: an empty file, or a
+# process id, decimal digits and a newline, of a process that is gone. A
+# live process keeps its file, and a file that holds anything else is no
+# pid file, whatever -p says: it is refused and left as it was.
+@pytest.mark.parametrize("content, refusal", [
+    ("", None),
+    ("{stale}\n", None),
+    ("0{stale}\n", None),
+    ("{live}\n", "is in use by process {live}"),
+    ("garbage\n", "does not hold a process id"),
+    ("-5\n", "does not hold a process id"),
+    ("{stale}", "does not hold a process id"),
+    ("{stale}\n\n", "does not hold a process id"),
+    (" {stale}\n", "does not hold a process id"),
+    ("1" * 30 + "\n", "does not hold a process id"),
+], ids=["empty", "stale", "stale-zeros", "live", "text", "negative", "no-newline",
+        "more-lines", "space", "long"])
+def test_pid_file_taken_over_or_refused(lab, router, tmp_path, content, refusal):
     pidf = tmp_path / "ostrel.pid"
-    pidf.write_text("%d\n" % dead_pid() if content is None else content)
+    content = content.format(stale=dead_pid(), live=os.getpid())
+    pidf.write_text(content)
+    if refusal:
+        conf = tmp_path / "c.conf"
+        conf.write_text(CONF)
+        r = lab.run(router, OSTREL, "-f", "-c", str(conf), "-p", str(pidf), check=False,
+                    timeout=10)
+        assert (r.returncode, r.stderr) == \
+            (1, "pid file %s %s\n" % (pidf, refusal.format(live=os.getpid())))
+        assert pidf.read_text() == content
+        return
     p = lab.daemon(router, CONF, "-p", str(pidf), tmpdir=tmp_path)
     assert wait_until(lambda: pidf.read_text().endswith("\n"), 5)
     pid = int(pidf.read_text())
     assert pidf.read_text() == "%d\n" % pid
     assert lab.stop(p) == 0
     assert not pidf.exists()
+
+
+@pytest.mark.parametrize("content", [None, "", "{stale}\n"], ids=["absent", "empty", "stale"])
+def test_failed_start_removes_only_a_pid_file_it_made(lab, router, tmp_path, content):
+    """The control socket fails after the pid file was taken and before the
+    id is written: a file made by this start goes again, a file it found
+    stays as it was."""
+    pidf, plain = tmp_path / "ostrel.pid", tmp_path / "plain"
+    plain.write_text("not a socket\n")
+    if content is not None:
+        content = content.format(stale=dead_pid())
+        pidf.write_text(content)
+    conf = tmp_path / "c.conf"
+    conf.write_text(CONF)
+    r = lab.run(router, OSTREL, "-f", "-c", str(conf), "-p", str(pidf), "-S", str(plain),
+                check=False, timeout=10)
+    assert (r.returncode, r.stderr) == \
+        (1, "Control socket %s exists and is not a socket\n" % plain)
+    if content is None:
+        assert not pidf.exists()
+    else:
+        assert pidf.read_text() == content
+
+
+def test_stop_leaves_a_pid_file_that_replaced_ours(lab, router, tmp_path):
+    pidf, other = tmp_path / "ostrel.pid", tmp_path / "other"
+    p = lab.daemon(router, CONF, "-p", str(pidf), tmpdir=tmp_path)
+    assert wait_until(lambda: pidf.read_text().endswith("\n"), 5)
+    other.write_text("%d\n" % os.getpid())
+    os.rename(other, pidf)
+    assert lab.stop(p) == 0
+    assert pidf.read_text() == "%d\n" % os.getpid()
 
 
 # Runs the command with a limit on open descriptors.

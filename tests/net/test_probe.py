@@ -143,6 +143,30 @@ def test_sender_and_listener(lab, pair, family, group, sender_addr):
         assert len(sent_texts) < 10, (got, sent_texts)
 
 
+def test_sender_keeps_sending_through_failed_sends(lab, pair, tmp_path):
+    """A firewall on the sender's host refuses its datagrams (the send fails
+    with EPERM): the sender says so a line a second, counting, and once the
+    rule is gone it sends again and the listener hears it."""
+    a, b = pair
+    rules = tmp_path / "refuse.nft"
+    rules.write_text("table inet refuse {\n chain out {\n"
+                     "  type filter hook output priority 0;\n  udp dport 7604 drop\n }\n}\n")
+    lab.run(a, "nft", "-f", str(rules))
+    lis = lab.popen(b, PROBE, "-n", "-i", "vb", "-p", "7604", "239.0.75.4")
+    assert lis.stdout.readline().startswith("Listening to port 7604")
+    assert wait_until(lambda: joined(lab, b, "vb", "239.0.75.4"), 5)
+    snd = lab.popen(a, PROBE, "-s", "-i", "va", "-p", "7604", "239.0.75.4")
+    assert snd.stdout.readline().startswith("Sending to port 7604")
+    for n in (1, 2, 3):
+        assert snd.stderr.readline() == \
+            "sendto error: Operation not permitted (failures in a row: %d)\n" % n
+    lab.run(a, "nft", "delete", "table", "inet", "refuse")
+    sent = lines_of(snd, r"Sent 11 bytes: (\d{10})\n", 1)
+    got = lines_of(lis, r"Received 11 bytes from 10\.77\.0\.1: (\d{10})\n", 1)
+    assert sent and got
+    assert snd.poll() is None
+
+
 PY_SEND = """
 import socket, sys, time
 fam = socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET
