@@ -242,25 +242,42 @@ outbound-interfaces = r-b
 
 
 def test_background_status_tells_whether_start_up_succeeded(lab, router, tmp_path):
-    """A descriptor limit stops start-up at each step in turn, from the sockets
-    before detaching to the IGMP capture after it. Every failure gives status
-    1, its message on standard error, and leaves no daemon and no pid file;
-    the first limit that is enough gives status 0 with the daemon running."""
+    """Whether start-up fails before detaching or after it, the command's
+    status is 1 with the daemon's message on standard error, and no daemon
+    and no pid file are left; once start-up succeeds the status is 0 with
+    the daemon running. Too few descriptors stop the start before anything
+    is opened; a full file system fails the pid file's write after
+    detaching."""
     conf = tmp_path / "c.conf"
     conf.write_text(DYNAMIC)
     pidf = tmp_path / "ostrel.pid"
-    failed_after_detaching = 0
-    for n in range(5, 64):
-        rc, err = start_background(router, tmp_path, "-c", conf, "-p", pidf, fd_limit=n)
-        if rc == 0:
-            break
-        assert rc == 1 and re.search(r": Too many open files\n\Z", err), (n, err)
-        failed_after_detaching += STARTING in err
-        assert not pidf.exists(), n
-        assert wait_until(lambda: daemons_with(conf) == [], 5), n
-    else:
-        pytest.fail("no descriptor limit was enough")
-    assert failed_after_detaching > 0
+    rc, err = start_background(router, tmp_path, "-c", conf, "-p", pidf, fd_limit=16)
+    assert rc == 1 and re.fullmatch(r"The configuration needs \d+ file descriptors, more than "
+                                    r"the hard limit of 16\n", err), err
+    assert not pidf.exists() and daemons_with(conf) == []
+
+    full = tmp_path / "full"
+    full.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "ostrel-test", str(full)],
+                   check=True)
+    try:
+        late = full / "ostrel.pid"
+        late.write_text("")  # empty: taken over, written only after detaching
+        try:
+            (full / "fill").write_bytes(bytes(8192))
+        except OSError:
+            pass  # the file system is full
+        rc, err = start_background(router, tmp_path, "-c", conf, "-p", late)
+        assert rc == 1 and err.endswith(
+            "write of pidfile %s failed: No space left on device\n" % late), err
+        assert STARTING not in err
+        assert not late.exists()
+        assert wait_until(lambda: daemons_with(conf) == [], 5)
+    finally:
+        subprocess.run(["umount", "-l", str(full)], check=False)
+
+    rc, err = start_background(router, tmp_path, "-c", conf, "-p", pidf)
+    assert (rc, err) == (0, STARTING)
     pid = int(pidf.read_text())
     assert daemons_with(conf) == [pid]
     os.kill(pid, signal.SIGTERM)
