@@ -16,6 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "ctl/ctl_utf8.h"
+
 static const char *program = "ostrelctl";
 
 [[noreturn]] static void usage()
@@ -38,43 +40,6 @@ static const char *program = "ostrelctl";
 // other end is not a working daemon, and reading on would only use memory.
 static constexpr size_t answer_limit = 16 << 20;
 
-// The length of the UTF-8 sequence at s (at most left bytes), 1 to 4, or 0
-// where the bytes are none: stray, cut short, overlong, a surrogate or past
-// U+10FFFF. *code: its code point.
-static size_t utf8_length(const unsigned char *s, size_t left, unsigned *code)
-{
-	unsigned c = s[0], min;
-	size_t n;
-	if (c < 0x80) {
-		*code = c;
-		return 1;
-	}
-	if (c >= 0xc0 && c <= 0xdf) {
-		n = 2;
-		min = 0x80;
-	} else if (c >= 0xe0 && c <= 0xef) {
-		n = 3;
-		min = 0x800;
-	} else if (c >= 0xf0 && c <= 0xf7) {
-		n = 4;
-		min = 0x10000;
-	} else {
-		return 0;
-	}
-	if (n > left)
-		return 0;
-	c &= 0x7fu >> n; // the lead byte's share of the code point
-	for (size_t k = 1; k < n; k++) {
-		if ((s[k] & 0xc0) != 0x80)
-			return 0;
-		c = c << 6 | (s[k] & 0x3f);
-	}
-	if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
-		return 0;
-	*code = c;
-	return n;
-}
-
 // The daemon's text made safe for a terminal: interface names come from its
 // configuration and may hold any byte, so control characters (C0 but the
 // newlines of the text itself, DEL, C1) and bytes that are not UTF-8 are
@@ -84,9 +49,9 @@ static std::string printable(const std::string &text)
 	std::string out;
 	auto *s = reinterpret_cast<const unsigned char *>(text.data());
 	for (size_t at = 0; at < text.size();) {
-		unsigned c = 0;
-		size_t n = utf8_length(s + at, text.size() - at, &c);
-		bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
+		uint32_t c = 0;
+		size_t n = ctl_utf8_length(s + at, text.size() - at, &c);
+		bool control = ctl_is_control(c);
 		if (n != 0 && (!control || c == '\n')) {
 			if (c == '\\')
 				out += '\\';

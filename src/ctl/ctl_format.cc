@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "core/core.h"
 #include "ctl/ctl_internal.h"
+#include "ctl/ctl_utf8.h"
 
 // Appends within a fixed buffer; what does not fit is cut off.
 struct ctl_out {
@@ -30,41 +31,6 @@ struct ctl_out {
 		o->length += (size_t)n < o->room - o->length ? (size_t)n : o->room - o->length - 1;
 }
 
-// The length of the UTF-8 sequence at s, 1 to 4, or 0 where the bytes are
-// none: a stray continuation byte, a sequence cut short (by the NUL too),
-// an overlong form, a surrogate or a code point past U+10FFFF.
-static size_t ctl_utf8_length(const unsigned char *s, uint32_t *code)
-{
-	uint32_t c = s[0], min;
-	size_t n;
-	if (c < 0x80) {
-		*code = c;
-		return 1;
-	}
-	if (c >= 0xc0 && c <= 0xdf) {
-		n = 2;
-		min = 0x80;
-	} else if (c >= 0xe0 && c <= 0xef) {
-		n = 3;
-		min = 0x800;
-	} else if (c >= 0xf0 && c <= 0xf7) {
-		n = 4;
-		min = 0x10000;
-	} else {
-		return 0;
-	}
-	c &= 0x7fu >> n; // the lead byte's share of the code point
-	for (size_t k = 1; k < n; k++) {
-		if ((s[k] & 0xc0) != 0x80)
-			return 0;
-		c = c << 6 | (s[k] & 0x3f);
-	}
-	if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
-		return 0;
-	*code = c;
-	return n;
-}
-
 // A JSON string: interface names come from the configuration, and Linux
 // allows any byte in them but NUL, slash, colon and white space. JSON text
 // must be UTF-8, so a byte that is not becomes U+FFFD; control characters
@@ -72,9 +38,10 @@ static size_t ctl_utf8_length(const unsigned char *s, uint32_t *code)
 static void ctl_put_json_string(ctl_out *o, const char *text)
 {
 	ctl_put(o, "\"");
-	for (auto *s = reinterpret_cast<const unsigned char *>(text); *s != '\0';) {
+	auto *s = reinterpret_cast<const unsigned char *>(text);
+	for (const unsigned char *end = s + strlen(text); s < end;) {
 		uint32_t c;
-		size_t n = ctl_utf8_length(s, &c);
+		size_t n = ctl_utf8_length(s, (size_t)(end - s), &c);
 		if (n == 0) {
 			ctl_put(o, "\\ufffd");
 			s++;
@@ -82,7 +49,7 @@ static void ctl_put_json_string(ctl_out *o, const char *text)
 		}
 		if (c == '"' || c == '\\')
 			ctl_put(o, "\\%c", (char)c);
-		else if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+		else if (ctl_is_control(c))
 			ctl_put(o, "\\u%04x", (unsigned)c);
 		else
 			ctl_put(o, "%.*s", (int)n, reinterpret_cast<const char *>(s));
