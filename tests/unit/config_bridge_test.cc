@@ -265,22 +265,24 @@ TEST_F(config_bridge, DuplicateBridgeNamesPortGroupAndBothLines)
 	config_end_section(&def);
 	ASSERT_EQ(bridge_count, 6u);
 
-	section(&def, 5000, "239.1.1.1", nullptr, {{"em0", D, N, a4, a6}, {"em1", N, D, a4, a6}});
-	def.line = 9;
-	EXPECT_EXIT(config_end_section(&def), testing::ExitedWithCode(1),
-		    testing::Matcher<const std::string &>(
-			    "ostrel.conf line 9: Bridge 5000 with group 239.1.1.1 is already "
-			    "defined on line 3\n"));
-	for (uint32_t i = 0; i < def.interface_count; i++)
-		free(def.interfaces[i].name);
-	section(&def, 5000, "239.9.9.9", "ff15::1", {{"em0", D, N, a4, a6}, {"em1", N, D, a4, a6}});
-	def.line = 12;
-	EXPECT_EXIT(config_end_section(&def), testing::ExitedWithCode(1),
-		    testing::Matcher<const std::string &>(
-			    "ostrel.conf line 12: Bridge 5000 with group ff15::1 is already "
-			    "defined on line 3\n"));
-	for (uint32_t i = 0; i < def.interface_count; i++)
-		free(def.interfaces[i].name);
+	const struct {
+		const char *g4, *g6;
+		uint32_t line;
+		const char *message;
+	} duplicates[] = {
+		{"239.1.1.1", nullptr, 9,
+		 "ostrel.conf line 9: Bridge 5000 with group 239.1.1.1 is already defined on line 3\n"},
+		{"239.9.9.9", "ff15::1", 12,
+		 "ostrel.conf line 12: Bridge 5000 with group ff15::1 is already defined on line 3\n"},
+	};
+	for (const auto &c : duplicates) {
+		section(&def, 5000, c.g4, c.g6, {{"em0", D, N, a4, a6}, {"em1", N, D, a4, a6}});
+		def.line = c.line;
+		EXPECT_EXIT(config_end_section(&def), testing::ExitedWithCode(1),
+			    testing::Matcher<const std::string &>(c.message));
+		for (uint32_t i = 0; i < def.interface_count; i++)
+			free(def.interfaces[i].name);
+	}
 }
 
 TEST_F(config_bridge, FamilyMembersAndGrowth)
