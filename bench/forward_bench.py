@@ -81,7 +81,7 @@ def popen(ns, *args, **kw):
                             text=True, **kw)
 
 
-def topology():
+def topology(gro=False):
     for ns in ("snd", "rtr", "rcv"):
         sh("ip", "netns", "add", "%s-%s" % (PREFIX, ns))
         nsx(ns, "ip", "link", "set", "lo", "up")
@@ -98,6 +98,11 @@ def topology():
             nsx(ns, "ip", "addr", "add", "10.70.%d.%d/24" % (n, host), "dev", ifn)
             nsx(ns, "ip", "-6", "addr", "add", "fd70:%d::%d/64" % (n, host), "dev", ifn, "nodad")
             nsx(ns, "ip", "link", "set", ifn, "up")
+    if gro:
+        # What a network card's receive path does: veth coalesces only with
+        # NAPI, which it gets once threaded.
+        nsx("rtr", "ethtool", "-K", "r-in", "gro", "on", "rx-udp-gro-forwarding", "on")
+        nsx("rtr", "sh", "-c", "echo 1 > /sys/class/net/r-in/threaded")
     # The receiver sees the router's addresses as on-link sources.
     nsx("rcv", "sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0")
     # IPv6 multicast is routable once addrconf has set up each link.
@@ -284,13 +289,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ostrel", default="build/ostrel")
     ap.add_argument("--seconds", type=float, default=1.0)
+    ap.add_argument("--gro", action="store_true",
+                    help="GRO on the router's inbound link, for both systems")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root (network namespaces)")
     blast = os.path.join(tempfile.mkdtemp(), "blast")
     sh("g++", "-O2", "-std=c++20", "-o", blast, os.path.join(HERE, "blast.cc"))
     ostrel = os.path.abspath(args.ostrel)
-    topology()
+    topology(args.gro)
     summary, lat, rss = [], [], {}
     try:
         for family, nout, size in CASES:

@@ -11,7 +11,7 @@ fi
 
 packages="build-essential cmake g++ pkg-config libpcap-dev libgtest-dev googletest
 	python3 python3-pytest python3-scapy tcpdump iproute2 nftables procps mandoc
-	dpkg-dev lintian"
+	dpkg-dev lintian ethtool"
 # CI's format check and second compiler.
 packages="$packages clang clang-format"
 missing=""
