@@ -2,7 +2,7 @@
 // and prints the answer. Shares no code with the daemon: one request line
 // out, the whole answer back, nothing else.
 //
-//   ostrelctl [-j] [-S path] show [bridges | igmp | mld | all]
+//   ostrelctl [-j] [-S path] show [bridges | igmp | mld | interfaces | all]
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -22,7 +22,7 @@ static const char *program = "ostrelctl";
 
 [[noreturn]] static void usage()
 {
-	fprintf(stderr, "usage: %s [-j] [-S path] show [bridges | igmp | mld | all]\n", program);
+	fprintf(stderr, "usage: %s [-j] [-S path] show [bridges | igmp | mld | interfaces | all]\n", program);
 	exit(1);
 }
 
@@ -138,7 +138,8 @@ int main(int argc, char **argv)
 	if (argc == 2) {
 		what = argv[1];
 		if (strcmp(what, "bridges") != 0 && strcmp(what, "igmp") != 0 &&
-		    strcmp(what, "mld") != 0 && strcmp(what, "all") != 0)
+		    strcmp(what, "mld") != 0 && strcmp(what, "interfaces") != 0 &&
+		    strcmp(what, "all") != 0)
 			fail("unknown word \"%s\"\n", what);
 	}
 

@@ -109,6 +109,9 @@ struct querier_fuzz {
 				bi.outbound_mode = l.static_inbound ? mode_none : mode_dynamic;
 				bi.name = l.name;
 				bi.ifindex = l.ifindex;
+				// Joined as at start-up, before the queriers run.
+				bi.joined_index = l.static_inbound ? l.ifindex : 0;
+				bi.inbound_active = l.static_inbound ? 1 : 0;
 				inet_pton(P::family, l.address,
 					  P::family == AF_INET ? bi.ipv4_addr
 							       : bi.ipv6_link_local_addr);

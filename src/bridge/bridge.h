@@ -14,18 +14,29 @@ void bridge_start_threads();
 // One line per bridge interface with its counters, for an orderly stop.
 void bridge_log_counters();
 
-// Switching an interface direction on and off: the main thread at start-up,
-// then the IGMP thread for IPv4 bridges and the MLD thread for IPv6 ones.
+// Switching an interface's outbound direction on and off: the main thread
+// at start-up, then the IGMP thread for IPv4 bridges and the MLD thread for
+// IPv6 ones. The inbound memberships follow on the sockets' owner.
 void bridge_activate_outbound(bridge_interface *x);
 void bridge_deactivate_outbound(bridge_interface *x);
-void bridge_activate_inbound(bridge_interface *i);
+// The sockets' owner: joins and leaves b's group on its interfaces as their
+// modes, the outbound flags and the interfaces' state need, retrying what
+// failed before.
+void bridge_sync_memberships(bridge *b);
+
+// Main thread: hands a changed interface to the forwarding thread of every
+// bridge that has it. False when one of them cannot take it now (ask
+// again later: the change is the whole state, so the latest one counts).
+struct link_change;
+bool bridge_follow_link(const link_change *c);
 
 // A bridge interface as the operator sees it, read on any thread while the
 // forwarding threads run: each word is whole, the set may be a datagram
 // apart.
 struct bridge_interface_state {
 	bool inbound_on;
-	bool outbound_on;
+	bool outbound_on; // wanted and the interface usable
+	uint32_t index;
 	uint64_t received;
 	uint64_t sent;
 	uint64_t drop_inactive;

@@ -8,8 +8,46 @@
 #include <sys/uio.h>
 
 #include "bridge/bridge.h"
+#include "link/link.h"
 
 struct evm;
+
+// What other threads ask of a forwarding thread, one record per pipe
+// write: to bring the memberships in line with the activation flags, or to
+// follow a changed interface (and then sync).
+enum : uint32_t {
+	bridge_request_sync = 1,
+	bridge_request_link = 2,
+};
+struct bridge_request {
+	uint32_t kind;
+	link_change change; // bridge_request_link
+};
+// Whole records only: a pipe write up to PIPE_BUF (at least 512) is atomic.
+static_assert(sizeof(bridge_request) <= 512);
+
+struct bridge_pipe {
+	int read_fd;
+	int write_fd;
+};
+
+// The pipes, made once the start-up state is set (bridge_open_sockets).
+void bridge_open_pipes();
+// One record into b's pipe; false when it is full (the thread is behind,
+// and has work queued already).
+bool bridge_request_send(bridge *b, const bridge_request *r);
+// The forwarding thread's reader of its pipe (arg: its context).
+void bridge_serve_requests(void *ctx);
+// Applies a changed interface to b's interfaces of that name, on the
+// socket owner's thread; a sync of the memberships follows.
+void bridge_apply_link(bridge *b, const link_change *c);
+
+// Join (add) or leave the bridge's group on i's socket at an interface
+// index; 0 or an errno value.
+int bridge_membership(const bridge *b, const bridge_interface *i, uint32_t index, bool add);
+// Where the socket's multicast copies leave: the interface of this index.
+// 0 or an errno value, *option naming what failed.
+int bridge_send_by(int fd, int family, uint32_t index, const char **option);
 
 // Datagrams taken from a socket per wake-up. Also the most datagrams one
 // offloaded send carries: every system with segmentation offload takes 64.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "bridge/bridge.h"
+#include "bridge/bridge_internal.h"
 #include "bridge/bridge_os.h"
 #include "core/core.h"
 
@@ -35,11 +36,9 @@ static int open_ipv4(const bridge *b, const bridge_interface *bi)
 	if ((err = bridge_os_set_int(fd, IPPROTO_IP, IP_MULTICAST_TTL, 1)) != 0)
 		log_fatal("setsockopt (IP_MULTICAST_TTL) for IPv4 on %s failed: %s\n", bi->name,
 			  errtext(err).text);
-	in_addr source;
-	memcpy(&source, bi->ipv4_addr, 4);
-	if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &source, sizeof source) < 0)
-		log_fatal("setsockopt (IP_MULTICAST_IF) for IPv4 on %s failed: %s\n", bi->name,
-			  errtext(errno).text);
+	if ((err = bridge_send_by(fd, AF_INET, bi->ifindex, &option)) != 0)
+		log_fatal("setsockopt (%s) for IPv4 on %s failed: %s\n", option, bi->name,
+			  errtext(err).text);
 	if ((err = bridge_os_set_int(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0)) != 0)
 		log_fatal("setsockopt (IP_MULTICAST_LOOP) for IPv4 on %s failed: %s\n", bi->name,
 			  errtext(err).text);
@@ -75,8 +74,8 @@ static int open_ipv6(const bridge *b, const bridge_interface *bi)
 	if ((err = bridge_os_set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 1)) != 0)
 		log_fatal("setsockopt (IPV6_MULTICAST_HOPS) for IPv6 on %s failed: %s\n", bi->name,
 			  errtext(err).text);
-	if ((err = bridge_os_set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, (int)bi->ifindex)) != 0)
-		log_fatal("setsockopt (IPV6_MULTICAST_IF) for IPv6 on %s failed: %s\n", bi->name,
+	if ((err = bridge_send_by(fd, AF_INET6, bi->ifindex, &option)) != 0)
+		log_fatal("setsockopt (%s) for IPv6 on %s failed: %s\n", option, bi->name,
 			  errtext(err).text);
 	if ((err = bridge_os_set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0)) != 0)
 		log_fatal("setsockopt (IPV6_MULTICAST_LOOP) for IPv6 on %s failed: %s\n", bi->name,
@@ -117,12 +116,26 @@ void bridge_open_sockets()
 	// joins the group on the other interfaces' sockets.
 	for (uint32_t n = 0; n < bridge_count; n++) {
 		bridge *b = &bridges[n];
-		for (uint32_t k = 0; k < b->interface_count; k++) {
-			bridge_interface *bi = &b->interfaces[k];
-			if (bi->inbound_mode == mode_static || bi->inbound_mode == mode_forced)
-				bridge_activate_inbound(bi);
-			if (bi->outbound_mode == mode_static)
-				bridge_activate_outbound(bi);
-		}
+		for (uint32_t k = 0; k < b->interface_count; k++)
+			if (b->interfaces[k].outbound_mode == mode_static)
+				bridge_activate_outbound(&b->interfaces[k]);
+		bridge_sync_memberships(b);
 	}
+	// From here on the queriers and the interface watch may ask.
+	bridge_open_pipes();
+}
+
+int bridge_send_by(int fd, int family, uint32_t index, const char **option)
+{
+	if (family == AF_INET) {
+		// By index: with an address the system would also send from it,
+		// and fail once the interface's address changed.
+		*option = "IP_MULTICAST_IF";
+		ip_mreqn mreq{};
+		mreq.imr_ifindex = (int)index;
+		return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq) < 0 ? errno
+											      : 0;
+	}
+	*option = "IPV6_MULTICAST_IF";
+	return bridge_os_set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, (int)index);
 }

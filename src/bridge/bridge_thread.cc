@@ -73,12 +73,14 @@ void bridge_start_threads()
 		bridge_thread_ctx *ctx = bridge_thread_ctx_create(b);
 		if (ctx == nullptr)
 			log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
-		ctx->manager = evm_create((int)b->interface_count, 0);
+		ctx->manager = evm_create((int)b->interface_count + 1, 0);
 		if (ctx->manager == nullptr)
 			log_fatal("Cannot create event manager\n");
 		for (uint32_t k = 0; k < b->interface_count; k++)
 			evm_add_fd(ctx->manager, b->interfaces[k].socket, bridge_receive,
 				   &ctx->sockets[k]);
+		if (b->requests != nullptr)
+			evm_add_fd(ctx->manager, b->requests->read_fd, bridge_serve_requests, ctx);
 		pthread_t thread;
 		int err = pthread_create(&thread, nullptr, bridge_thread_main, ctx);
 		if (err != 0)
@@ -130,10 +132,10 @@ static bridge_interface *arrival_interface(bridge *b, bridge_interface *rx, unsi
 {
 	if (index == 0)
 		return nullptr;
-	if (index == rx->ifindex)
+	if (index == rx->ifindex.load(std::memory_order_relaxed))
 		return rx;
 	for (uint32_t k = 0; k < b->interface_count; k++)
-		if (b->interfaces[k].ifindex == index)
+		if (b->interfaces[k].ifindex.load(std::memory_order_relaxed) == index)
 			return &b->interfaces[k];
 	return nullptr;
 }
@@ -260,12 +262,24 @@ static void offload_retry(bridge_interface *out)
 static void send_copies(bridge_thread_ctx *ctx, bridge_interface *out, uint32_t count)
 {
 	bridge *b = ctx->owner;
+	if (!is_set(out->outbound_active))
+		return;
+	// Down, gone or without an address: its copies are lost without a
+	// try, and without a word per datagram (the watch logs the change).
+	if (!is_set(out->link_usable)) {
+		uint64_t lost = 0;
+		for (uint32_t k = 0; k < count; k++)
+			lost += ctx->arrival[k] != nullptr && ctx->arrival[k] != out;
+		bump(out->counters.send_errors, lost);
+		return;
+	}
 	offload_retry(out);
 	uint32_t messages = build_sends(ctx, out, 0, count);
 	if (messages == 0)
 		return;
 	if (b->family == AF_INET6)
-		reinterpret_cast<sockaddr_in6 *>(&b->destination)->sin6_scope_id = out->ifindex;
+		reinterpret_cast<sockaddr_in6 *>(&b->destination)->sin6_scope_id =
+			out->ifindex.load(std::memory_order_relaxed);
 	bool verbose = debug_level >= log_level_forward;
 	uint32_t done = 0;
 	while (done < messages) {
@@ -341,7 +355,8 @@ bridge_interface_state bridge_interface_read(const bridge_interface *i)
 	const bridge_counters &c = i->counters;
 	bridge_interface_state st;
 	st.inbound_on = is_set(i->inbound_active);
-	st.outbound_on = is_set(i->outbound_active);
+	st.outbound_on = is_set(i->outbound_active) && is_set(i->link_usable);
+	st.index = i->ifindex.load(std::memory_order_relaxed);
 	st.received = c.received.load(std::memory_order_relaxed);
 	st.sent = c.sent.load(std::memory_order_relaxed);
 	st.drop_inactive = c.drop_inactive.load(std::memory_order_relaxed);

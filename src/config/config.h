@@ -57,13 +57,25 @@ struct bridge_interface {
 	int socket;
 	uint32_t inbound_mode;
 	uint32_t outbound_mode;
-	// Written by the IGMP or MLD thread, read by the forwarding thread for
-	// every datagram: single words, relaxed order is enough (a datagram
-	// handled during a change may or may not be copied).
+	// Single words, relaxed order is enough (a datagram handled during a
+	// change may or may not be copied). Outbound: wanted, written by the
+	// IGMP or MLD thread (main at start-up) and read by the forwarding
+	// thread for every datagram. Inbound: joined on the current index and
+	// usable, the forwarding thread's own (main's at start-up).
 	std::atomic<uint32_t> inbound_active;
 	std::atomic<uint32_t> outbound_active;
 	const char *name; // shared by the records of both families
-	uint32_t ifindex;
+	uint32_t link;    // the interface in the watch's table (link.h)
+	// The interface's index: where the socket is bound, sends and joins.
+	// Written by the forwarding thread when the interface is re-created,
+	// read by it per datagram and by the status view.
+	std::atomic<uint32_t> ifindex;
+	// Up, with an address of the bridge's family: copies go out of it and
+	// datagrams from it are taken. The forwarding thread's, as ifindex.
+	std::atomic<uint32_t> link_usable{1};
+	// The index the socket has joined the group on, 0 for none: the
+	// forwarding thread's own after start-up.
+	uint32_t joined_index;
 	uint8_t ipv4_addr[4];
 	uint8_t ipv6_addr[16];
 	uint8_t ipv6_link_local_addr[16];
@@ -76,11 +88,14 @@ struct bridge_interface {
 	log_limit send_limit;
 	uint32_t offload_below;
 	int64_t offload_retry_ms;
-	// Failed joins and leaves of this interface's socket, limited apart; only
-	// the thread that switches the bridge logs them (main at start-up, then
-	// the IGMP or MLD thread).
-	log_limit join_limit, leave_limit;
+	// Failed joins, leaves and re-bindings of this interface's socket,
+	// limited apart; logged by the socket's owner (main at start-up, then
+	// the forwarding thread).
+	log_limit join_limit, leave_limit, follow_limit;
 };
+
+// The pipe into a bridge's forwarding thread (bridge.h).
+struct bridge_pipe;
 
 struct bridge {
 	uint16_t family;              // AF_INET or AF_INET6
@@ -90,6 +105,9 @@ struct bridge {
 	bridge_interface *interfaces;
 	uint32_t interface_count;
 	uint32_t line; // of its section's header, for messages
+	// Requests for its forwarding thread, from once other threads may ask;
+	// null before: the asking thread does the work itself.
+	bridge_pipe *requests;
 };
 
 inline constexpr uint32_t config_max_interfaces = 64;
@@ -144,6 +162,13 @@ extern ifaddrs *interface_address_list;
 void config_read();
 void config_dump();
 interface_definition *config_find_interface(bridge_definition *def, const char *name);
+// The addresses of the interface called `name` in an interface address
+// list, chosen as for the configuration, into e (zeroed by the caller):
+// the first IPv4 address, a link-local one only when there is no other;
+// the first global IPv6 address, else a unique local one, else the
+// link-local one. Gives the interface flags; *found: it has an entry.
+unsigned config_interface_addresses(const ifaddrs *list, const char *name,
+				    interface_definition *e, bool *found);
 void config_end_section(bridge_definition *def);
 void bridge_create(bridge_definition *def, int family);
 // Splits a list value in place at its ","s; gives the element count (at

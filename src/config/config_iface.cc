@@ -63,6 +63,36 @@ static void config_take_address(interface_definition *e, const ifaddrs *ifa)
 	}
 }
 
+unsigned config_interface_addresses(const ifaddrs *list, const char *name,
+				    interface_definition *e, bool *found)
+{
+	unsigned flags = 0;
+	*found = false;
+	for (const ifaddrs *ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+		if (ifa->ifa_addr == nullptr || ifa->ifa_name == nullptr ||
+		    strcmp(ifa->ifa_name, name) != 0)
+			continue;
+		if (!*found)
+			flags = ifa->ifa_flags;
+		*found = true;
+		config_take_address(e, ifa);
+	}
+	if (!e->has_ipv4 && e->has_ipv4_link_local) {
+		memcpy(e->ipv4_addr, e->ipv4_link_local_addr, 4);
+		e->has_ipv4 = 1;
+	}
+	if (!e->has_ipv6) {
+		if (e->has_ipv6_unique_local) {
+			memcpy(e->ipv6_addr, e->ipv6_unique_local_addr, 16);
+			e->has_ipv6 = 1;
+		} else if (e->has_ipv6_link_local) {
+			memcpy(e->ipv6_addr, e->ipv6_link_local_addr, 16);
+			e->has_ipv6 = 1;
+		}
+	}
+	return flags;
+}
+
 interface_definition *config_find_interface(bridge_definition *def, const char *name)
 {
 	uint32_t ifindex = if_nametoindex(name);
@@ -89,32 +119,13 @@ interface_definition *config_find_interface(bridge_definition *def, const char *
 	char sysname[IF_NAMESIZE];
 	const char *match = if_indextoname(ifindex, sysname) != nullptr ? sysname : name;
 
-	for (const ifaddrs *ifa = interface_address_list; ifa != nullptr; ifa = ifa->ifa_next) {
-		if (ifa->ifa_addr == nullptr || ifa->ifa_name == nullptr ||
-		    strcmp(ifa->ifa_name, match) != 0)
-			continue;
-		if (!(ifa->ifa_flags & IFF_UP))
-			log_fatal("%s line %u: Interface \"%s\" is not up\n", config_file,
-				  config_line, name);
-		if (!(ifa->ifa_flags & IFF_MULTICAST))
-			log_fatal("%s line %u: Interface \"%s\" does not support multicast\n",
-				  config_file, config_line, name);
-		config_take_address(e, ifa);
-	}
-
-	if (!e->has_ipv4 && e->has_ipv4_link_local) {
-		memcpy(e->ipv4_addr, e->ipv4_link_local_addr, 4);
-		e->has_ipv4 = 1;
-	}
-	if (!e->has_ipv6) {
-		if (e->has_ipv6_unique_local) {
-			memcpy(e->ipv6_addr, e->ipv6_unique_local_addr, 16);
-			e->has_ipv6 = 1;
-		} else if (e->has_ipv6_link_local) {
-			memcpy(e->ipv6_addr, e->ipv6_link_local_addr, 16);
-			e->has_ipv6 = 1;
-		}
-	}
+	bool found;
+	unsigned flags = config_interface_addresses(interface_address_list, match, e, &found);
+	if (found && !(flags & IFF_UP))
+		log_fatal("%s line %u: Interface \"%s\" is not up\n", config_file, config_line, name);
+	if (found && !(flags & IFF_MULTICAST))
+		log_fatal("%s line %u: Interface \"%s\" does not support multicast\n", config_file,
+			  config_line, name);
 	if (!e->has_ipv4 && !e->has_ipv6)
 		log_fatal("%s line %u: Interface \"%s\" does not have an IP address\n", config_file,
 			  config_line, name);

@@ -11,6 +11,7 @@
 #include "core/core.h"
 #include "ctl/ctl_internal.h"
 #include "ctl/ctl_utf8.h"
+#include "link/link.h"
 
 // Appends within a fixed buffer; what does not fit is cut off.
 struct ctl_out {
@@ -114,6 +115,43 @@ static void ctl_text_bridges(ctl_out *o)
 	}
 }
 
+// An interface's addresses as the status view shows them: "none" when
+// it has none of that kind.
+struct ctl_link_addresses {
+	char ipv4[INET_ADDRSTRLEN];
+	char ipv6[INET6_ADDRSTRLEN];
+	char link_local[INET6_ADDRSTRLEN];
+};
+
+static ctl_link_addresses ctl_link_addresses_of(const link_state &s)
+{
+	ctl_link_addresses a{"none", "none", "none"};
+	if (s.flags & link_has_ipv4)
+		strcpy(a.ipv4, ctl_address(AF_INET, s.ipv4).text);
+	if (s.flags & link_has_ipv6)
+		strcpy(a.ipv6, ctl_address(AF_INET6, s.ipv6).text);
+	if (s.flags & link_has_link_local)
+		strcpy(a.link_local, ctl_address(AF_INET6, s.ipv6_link_local).text);
+	return a;
+}
+
+static void ctl_text_interfaces(ctl_out *o)
+{
+	ctl_put(o, "Interfaces:\n");
+	ctl_put(o, "  %-16s %-6s %6s %8s  %-15s %s\n", "Name", "State", "Index", "Changes", "IPv4",
+		"IPv6");
+	for (uint32_t n = 0; n < link_count(); n++) {
+		link_view v = link_get(n);
+		ctl_link_addresses a = ctl_link_addresses_of(v.state);
+		char index[16] = "-";
+		if (v.state.index != 0)
+			snprintf(index, sizeof index, "%u", v.state.index);
+		ctl_put(o, "  %-16s %-6s %6s %8llu  %-15s %s\n", v.name, link_state_word(v.state),
+			index, (unsigned long long)v.changes, a.ipv4, a.ipv6);
+	}
+	ctl_put(o, "\n");
+}
+
 static void ctl_text_querier(ctl_out *o, const char *title, const querier_status *s)
 {
 	ctl_put(o, "%s:\n", title);
@@ -125,6 +163,8 @@ static void ctl_text_querier(ctl_out *o, const char *title, const querier_status
 		const querier_status_interface *q = &s->interfaces[n];
 		ctl_put(o, "  Interface %s, address %s\n", q->name,
 			ctl_address(s->family, q->address).text);
+		if (q->paused)
+			ctl_put(o, "    Paused: the interface is down, absent or without its address\n");
 		if (q->querier_known)
 			ctl_put(o, "    Querier: %s%s\n", ctl_address(s->family, q->querier).text,
 				q->is_querier ? " (this router)" : "");
@@ -204,6 +244,32 @@ static void ctl_json_bridges(ctl_out *o)
 	ctl_put(o, "]");
 }
 
+static void ctl_json_interfaces(ctl_out *o)
+{
+	ctl_put(o, "\"interfaces\":[");
+	for (uint32_t n = 0; n < link_count(); n++) {
+		link_view v = link_get(n);
+		ctl_link_addresses a = ctl_link_addresses_of(v.state);
+		ctl_put(o, "%s{\"name\":", n ? "," : "");
+		ctl_put_json_string(o, v.name);
+		ctl_put(o, ",\"state\":\"%s\",\"index\":", link_state_word(v.state));
+		if (v.state.index != 0)
+			ctl_put(o, "%u", v.state.index);
+		else
+			ctl_put(o, "null");
+		const char *keys[3] = {"ipv4", "ipv6", "ipv6_link_local"};
+		const char *values[3] = {a.ipv4, a.ipv6, a.link_local};
+		for (int k = 0; k < 3; k++) {
+			if (strcmp(values[k], "none") == 0)
+				ctl_put(o, ",\"%s\":null", keys[k]);
+			else
+				ctl_put(o, ",\"%s\":\"%s\"", keys[k], values[k]);
+		}
+		ctl_put(o, ",\"changes\":%llu}", (unsigned long long)v.changes);
+	}
+	ctl_put(o, "]");
+}
+
 static void ctl_json_querier(ctl_out *o, const char *key, const querier_status *s)
 {
 	if (s == nullptr) {
@@ -228,8 +294,11 @@ static void ctl_json_querier(ctl_out *o, const char *key, const querier_status *
 		ctl_json_timer(o, "next_query", q->next_query_ms);
 		ctl_put(o, ",");
 		ctl_json_timer(o, "other_querier_timeout", q->other_querier_ms);
-		ctl_put(o, ",\"startup_queries_left\":%u,\"capture_read_errors\":%llu,\"groups\":[",
-			q->startup_queries_left, (unsigned long long)q->read_errors);
+		ctl_put(o,
+			",\"startup_queries_left\":%u,\"capture_read_errors\":%llu,\"paused\":%s,"
+			"\"groups\":[",
+			q->startup_queries_left, (unsigned long long)q->read_errors,
+			q->paused ? "true" : "false");
 		for (uint32_t g = q->first_group; g < q->first_group + q->group_count; g++) {
 			const querier_status_group *x = &s->groups[g];
 			ctl_put(o, "%s{\"group\":\"%s\",\"kind\":\"%s\",\"active\":%s,",
@@ -272,6 +341,10 @@ size_t ctl_format(char *text, size_t room, uint32_t what, bool json, int64_t upt
 			ctl_put(o, ",");
 			ctl_json_querier(o, "mld", mld);
 		}
+		if (what & ctl_show_interfaces) {
+			ctl_put(o, ",");
+			ctl_json_interfaces(o);
+		}
 		ctl_put(o, "}\n");
 		return out.length;
 	}
@@ -285,13 +358,15 @@ size_t ctl_format(char *text, size_t room, uint32_t what, bool json, int64_t upt
 		ctl_text_querier(o, "IGMP", igmp);
 	if (what & ctl_show_mld)
 		ctl_text_querier(o, "MLD", mld);
+	if (what & ctl_show_interfaces)
+		ctl_text_interfaces(o);
 	return out.length;
 }
 
 size_t ctl_answer_size(const querier_status *igmp, const querier_status *mld)
 {
 	// Generous per line: the longest table row, or its JSON object.
-	size_t size = 1024;
+	size_t size = 1024 + 256 * (size_t)link_count();
 	for (uint32_t n = 0; n < bridge_count; n++)
 		size += 256 + 512 * (size_t)bridges[n].interface_count;
 	for (const querier_status *s : {igmp, mld})

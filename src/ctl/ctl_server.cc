@@ -1,6 +1,7 @@
 // The control socket on the main thread: a poll loop over the stop wake-up,
-// the listening socket, the queriers' replies and a few clients, each with
-// a deadline so that one that never reads or never writes costs nothing.
+// the listening socket, the queriers' replies, the interface watch and a
+// few clients, each with a deadline so that one that never reads or never
+// writes costs nothing.
 // A client waiting for querier tables is answered from rounds of requests
 // to the queriers asked after its own request arrived, each querier asked
 // on its own, so that one that is slow or stuck holds up only the clients
@@ -21,6 +22,7 @@
 #include "core/core.h"
 #include "ctl/ctl_internal.h"
 #include "evm/evm.h"
+#include "link/link.h"
 
 struct ctl_client {
 	int fd; // -1: free
@@ -404,6 +406,12 @@ static nfds_t ctl_poll_set(pollfd *fds, int stop_fd, nfds_t *first_client, int *
 		if (wait < 0 || left < wait)
 			wait = left < 0 ? 0 : left;
 	}
+	// The interface watch runs on this loop too.
+	int link_wait = link_wait_ms();
+	if (link_wait >= 0 && (wait < 0 || link_wait < wait))
+		wait = link_wait;
+	if (link_fd() >= 0)
+		fds[count++] = {link_fd(), POLLIN, 0};
 	*wait_ms = (int)wait;
 	return count;
 }
@@ -476,7 +484,7 @@ void ctl_run(int stop_fd, querier_channel *igmp, querier_channel *mld)
 	ctl_started_ms = evm_now_ms();
 	ctl_clients_init(igmp, mld);
 	for (;;) {
-		pollfd fds[4 + ctl_max_clients];
+		pollfd fds[5 + ctl_max_clients];
 		nfds_t first_client;
 		int wait_ms;
 		nfds_t count = ctl_poll_set(fds, stop_fd, &first_client, &wait_ms);
@@ -484,6 +492,8 @@ void ctl_run(int stop_fd, querier_channel *igmp, querier_channel *mld)
 			continue; // EINTR: the stop signal's byte is waiting
 		if (fds[0].revents != 0)
 			break;
+		bool link_ready = link_fd() >= 0 && fds[count - 1].revents != 0;
+		link_run(link_ready);
 		ctl_serve_ready(fds, first_client, count);
 		ctl_give_up_waiting();
 		ctl_close_late_clients();
@@ -499,6 +509,7 @@ bool ctl_parse_request(const char *line, size_t length, uint32_t *what, bool *js
 	} words[] = {{"bridges", ctl_show_bridges},
 		     {"igmp", ctl_show_igmp},
 		     {"mld", ctl_show_mld},
+		     {"interfaces", ctl_show_interfaces},
 		     {"all", ctl_show_all}};
 	char buf[ctl_request_size + 1];
 	if (length > ctl_request_size)

@@ -51,16 +51,38 @@ void evm_destroy(evm *e)
 
 void evm_add_fd(evm *e, int fd, evm_callback callback, void *arg)
 {
-	if (e->fd_count >= e->fd_capacity)
-		log_fatal("evm_add_fd: Number of FDs (%d) exceeded.\n", e->fd_capacity);
-	evm_fd *entry = &e->fds[e->fd_count];
+	// The kernel holds a pointer to the entry: entries never move, and a
+	// removed one is taken again.
+	evm_fd *entry = nullptr;
+	for (int32_t i = 0; i < e->fd_count && entry == nullptr; i++)
+		if (e->fds[i].fd < 0)
+			entry = &e->fds[i];
+	if (entry == nullptr) {
+		if (e->fd_count >= e->fd_capacity)
+			log_fatal("evm_add_fd: Number of FDs (%d) exceeded.\n", e->fd_capacity);
+		entry = &e->fds[e->fd_count];
+	}
 	entry->fd = fd;
 	entry->callback = callback;
 	entry->arg = arg;
 	int err = evm_os_add_read(e->queue, fd, entry);
 	if (err != 0)
 		log_fatal("kevent (EV_SET): %s\n", errtext(err).text);
-	e->fd_count++;
+	if (entry == &e->fds[e->fd_count])
+		e->fd_count++;
+}
+
+void evm_del_fd(evm *e, int fd)
+{
+	for (int32_t i = 0; i < e->fd_count; i++) {
+		if (e->fds[i].fd != fd)
+			continue;
+		// Before the descriptor is closed; an event of this wait already
+		// taken for it finds the entry empty.
+		(void)evm_os_del_read(e->queue, fd);
+		e->fds[i] = evm_fd{-1, nullptr, nullptr};
+		return;
+	}
 }
 
 int64_t evm_now_ms()
@@ -193,7 +215,8 @@ void evm_run_once(evm *e)
 	} else {
 		for (int i = 0; i < n; i++) {
 			evm_fd *entry = static_cast<evm_fd *>(evm_os_event_user(e->events, i));
-			entry->callback(entry->arg);
+			if (entry->fd >= 0) // not removed by an earlier callback of this wait
+				entry->callback(entry->arg);
 		}
 	}
 	if (e->timer_count == 0)

@@ -36,6 +36,10 @@ evm *evm_create(int fd_capacity, int timer_capacity);
 // event manager lives as long as the process. Null is fine.
 void evm_destroy(evm *e);
 void evm_add_fd(evm *e, int fd, evm_callback callback, void *arg);
+// Stops watching fd, before it is closed; its callback is not called again,
+// not even for an event of the wait under way. Its entry is taken again by
+// the next evm_add_fd.
+void evm_del_fd(evm *e, int fd);
 void evm_add_timer(evm *e, uint32_t delay_ms, evm_callback callback, void *arg);
 void evm_del_timer(evm *e, evm_callback callback, void *arg);
 [[noreturn]] void evm_run(evm *e);

@@ -7,6 +7,7 @@
 
 int evm_os_queue(int *queue);
 int evm_os_add_read(int queue, int fd, void *user); // level-triggered
+int evm_os_del_read(int queue, int fd);
 size_t evm_os_event_size();
 // Waits at most timeout_ms (-1: forever). Returns the number of ready
 // events, or -1 with errno set (EINTR for a signal).

@@ -20,6 +20,13 @@ int evm_os_add_read(int queue, int fd, void *user)
 	return kevent(queue, &ch, 1, nullptr, 0, nullptr) < 0 ? errno : 0;
 }
 
+int evm_os_del_read(int queue, int fd)
+{
+	struct kevent ch;
+	EV_SET(&ch, fd, EVFILT_READ, EV_DELETE, 0, 0, nullptr);
+	return kevent(queue, &ch, 1, nullptr, 0, nullptr) < 0 ? errno : 0;
+}
+
 size_t evm_os_event_size() { return sizeof(struct kevent); }
 
 int evm_os_wait(int queue, void *events, int max, int timeout_ms)

@@ -21,6 +21,11 @@ int evm_os_add_read(int queue, int fd, void *user)
 	return epoll_ctl(queue, EPOLL_CTL_ADD, fd, &ev) < 0 ? errno : 0;
 }
 
+int evm_os_del_read(int queue, int fd)
+{
+	return epoll_ctl(queue, EPOLL_CTL_DEL, fd, nullptr) < 0 ? errno : 0;
+}
+
 size_t evm_os_event_size() { return sizeof(epoll_event); }
 
 int evm_os_wait(int queue, void *events, int max, int timeout_ms)

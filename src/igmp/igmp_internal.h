@@ -53,6 +53,9 @@ struct igmp_interface {
 	log_limit inject_limit; // failed injections
 	log_limit read_limit;   // failed capture reads
 	uint64_t read_errors;   // capture reads that failed
+	uint32_t link;          // its interface in the watch's table
+	uint32_t paused;        // down, gone or without its address: no capture, no frames
+	log_limit follow_limit; // captures that could not be opened again
 };
 
 // Owned by the main thread until igmp_start, by the IGMP thread afterwards.
@@ -155,6 +158,11 @@ void igmp_group_leave(igmp_interface *ifc, igmp_group *g);
 void igmp_group_timeout(void *group);
 void igmp_v1_host_timeout(void *group);
 void igmp_send_group_query(void *group);
+
+// Changing interfaces (igmp_link.cc): the inbox, opened at set-up, and one
+// change applied to the interface record it concerns.
+void igmp_open_inbox();
+void igmp_apply_link(igmp_interface *ifc, const link_change *c);
 
 // Multicast router discovery (igmp_mrd.cc).
 void igmp_build_mrd_frame(igmp_interface *ifc);

@@ -39,6 +39,7 @@ void igmp_register_interface(bridge_interface *bi)
 		ifc->name = bi->name;
 		memcpy(ifc->address, bi->ipv4_addr, 4);
 		memcpy(ifc->hwaddr, bi->hwaddr, 6);
+		ifc->link = bi->link;
 	}
 	querier_add_bridge_interface(ifc, bi, "igmp group list");
 }
@@ -65,8 +66,9 @@ void igmp_setup_tables()
 	// own last-member sequence; with room for only two, a burst of such
 	// reports could fill the table and silently end the general queries and
 	// advertisements, whose re-arming would then be dropped.
-	// One descriptor more: the control socket's channel.
-	igmp_evm = evm_create((int)igmp_interface_count + 1,
+	// Two descriptors more: the control socket's channel and the inbox of
+	// changed interfaces.
+	igmp_evm = evm_create((int)igmp_interface_count + 2,
 			      (int)(2 * igmp_interface_count + 3 * slots));
 	if (igmp_evm == nullptr)
 		log_fatal("Cannot create event manager\n");
@@ -81,6 +83,7 @@ void igmp_setup(bool foreground)
 	igmp_setup_tables();
 	for (uint32_t i = 0; i < igmp_interface_count; i++)
 		igmp_open_capture(&igmp_interfaces[i]);
+	igmp_open_inbox();
 	igmp_channel = querier_status_channel(igmp_interfaces, igmp_interface_count, igmp_evm,
 					      AF_INET, igmp_status_fill);
 }

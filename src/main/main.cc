@@ -17,6 +17,7 @@
 #include "core/core.h"
 #include "ctl/ctl.h"
 #include "igmp/igmp.h"
+#include "link/link.h"
 #include "mld/mld.h"
 
 // Options end at the first argument that is not one, as with the BSD
@@ -140,6 +141,18 @@ static void register_queriers()
 	}
 }
 
+// Every bridge interface learns its place in the watch's table: one entry
+// per name, whatever the bridges and families that use it.
+static void register_links()
+{
+	for (uint32_t n = 0; n < bridge_count; n++) {
+		bridge *b = &bridges[n];
+		for (uint32_t k = 0; k < b->interface_count; k++)
+			b->interfaces[k].link = link_register(b->interfaces[k].name,
+							      b->interfaces[k].ifindex);
+	}
+}
+
 // Distinct interface names of one family's dynamic outbound interfaces: each
 // gets one capture, however many bridges it serves.
 static uint32_t querier_interfaces(int family)
@@ -168,19 +181,20 @@ static uint32_t querier_interfaces(int family)
 }
 
 // Every descriptor the daemon holds once running, and a few it opens for a
-// moment: a socket per bridge interface and an event manager per bridge;
-// per querier a capture per interface, an event manager and two pipes; the
-// control socket; standard streams, pipes of start-up, pid file,
-// configuration file, interface list, system log and the libraries' own.
+// moment: a socket per bridge interface, an event manager and a request
+// pipe per bridge; per querier a capture per interface, an event manager
+// and three pipes; the control socket; the interface watch; standard
+// streams, pipes of start-up, pid file, configuration file, interface list,
+// system log and the libraries' own.
 static uint64_t descriptors_needed()
 {
-	uint64_t n = 32 + ctl_descriptors;
+	uint64_t n = 32 + ctl_descriptors + 1;
 	for (uint32_t k = 0; k < bridge_count; k++)
-		n += bridges[k].interface_count + 1;
+		n += bridges[k].interface_count + 1 + 2;
 	for (int family : {AF_INET, AF_INET6}) {
 		uint32_t captures = querier_interfaces(family);
 		if (captures > 0)
-			n += captures + 1 + 4;
+			n += captures + 1 + 6;
 	}
 	return n;
 }
@@ -270,8 +284,13 @@ int main(int argc, char **argv)
 	ignore_sigpipe();
 	read_options(argc, argv);
 	log_open();
+	// Before the interfaces are looked up, so that no change after it is
+	// missed.
+	if (!config_check)
+		link_open();
 
 	config_read();
+	register_links();
 	if (foreground || config_check)
 		config_dump();
 	raise_descriptor_limit(descriptors_needed());
@@ -303,6 +322,7 @@ int main(int argc, char **argv)
 	igmp_start();
 	mld_start();
 	bridge_start_threads();
+	link_start();
 	report_started(ready);
 
 	pthread_sigmask(SIG_SETMASK, &wait_set, nullptr);

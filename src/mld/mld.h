@@ -4,6 +4,7 @@
 
 struct bridge_interface;
 struct querier_channel;
+struct link_change;
 
 // Start-up, main thread: each dynamic outbound bridge interface of an IPv6
 // bridge, in bridge and interface order; then the set-up (listing in the
@@ -15,3 +16,7 @@ void mld_start();
 // The status channel into the MLD thread, for the control socket; null
 // without a control socket or without MLD interfaces.
 querier_channel *mld_status_channel();
+// Main thread, once the MLD thread runs: hands it a changed interface. False
+// when its inbox is full (ask again later); true when no MLD interface is
+// on it or MLD does not run.
+bool mld_follow_link(const link_change *c);

@@ -52,6 +52,9 @@ struct mld_interface {
 	log_limit inject_limit; // failed injections
 	log_limit read_limit;   // failed capture reads
 	uint64_t read_errors;   // capture reads that failed
+	uint32_t link;          // its interface in the watch's table
+	uint32_t paused;        // down, gone or without its address: no capture, no frames
+	log_limit follow_limit; // captures that could not be opened again
 };
 
 // Owned by the main thread until mld_start, by the MLD thread afterwards.
@@ -136,6 +139,11 @@ void mld_handle_v2_report(mld_interface *ifc, const uint8_t *src, pkt_view msg);
 void mld_group_leave(mld_interface *ifc, mld_group *g);
 void mld_group_timeout(void *group);
 void mld_send_group_query(void *group);
+
+// Changing interfaces (mld_link.cc): the inbox, opened at set-up, and one
+// change applied to the interface record it concerns.
+void mld_open_inbox();
+void mld_apply_link(mld_interface *ifc, const link_change *c);
 
 // Multicast router discovery (mld_mrd.cc).
 void mld_build_mrd_frame(mld_interface *ifc);

@@ -37,6 +37,7 @@ void mld_register_interface(bridge_interface *bi)
 		ifc->name = bi->name;
 		memcpy(ifc->address, bi->ipv6_link_local_addr, 16);
 		memcpy(ifc->hwaddr, bi->hwaddr, 6);
+		ifc->link = bi->link;
 		// Everything we send carries this address as source, and RFC 3810
 		// §5 requires queries to come from a link-local address (fe80::/10).
 		if (ifc->address[0] != 0xfe || (ifc->address[1] & 0xc0) != 0x80) {
@@ -61,9 +62,10 @@ void mld_setup_tables()
 		slots += querier_freeze(&mld_interfaces[i], "mld group list");
 	// Per interface the advertisement timer and the query or querier
 	// timer; per group slot its membership and address-specific query
-	// timers. One descriptor more: the control socket's channel.
+	// timers. Two descriptors more: the control socket's channel and the
+	// inbox of changed interfaces.
 	mld_evm =
-		evm_create((int)mld_interface_count + 1, (int)(2 * (mld_interface_count + slots)));
+		evm_create((int)mld_interface_count + 2, (int)(2 * (mld_interface_count + slots)));
 	if (mld_evm == nullptr)
 		log_fatal("Cannot create event manager\n");
 }
@@ -77,6 +79,7 @@ void mld_setup(bool foreground)
 	mld_setup_tables();
 	for (uint32_t i = 0; i < mld_interface_count; i++)
 		mld_open_capture(&mld_interfaces[i]);
+	mld_open_inbox();
 	mld_channel = querier_status_channel(mld_interfaces, mld_interface_count, mld_evm, AF_INET6,
 					     mld_status_fill);
 }

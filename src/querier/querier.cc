@@ -1,12 +1,17 @@
-// The protocol-neutral rules of the IGMP and MLD queriers.
+// The protocol-neutral rules of the IGMP and MLD queriers, and the inbox
+// through which they hear of changed interfaces.
 #include "querier/querier.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "core/core.h"
+#include "evm/evm.h"
+#include "link/link.h"
 
 void querier_seed_random(unsigned short state[3], uint32_t seconds, uint32_t pid)
 {
@@ -76,4 +81,41 @@ void *querier_grow(void *array, uint32_t *capacity, size_t size, uint32_t first,
 		log_fatal("Cannot allocate memory for %s: %s\n", list, errtext(errno).text);
 	*capacity = cap;
 	return p;
+}
+
+querier_inbox *querier_inbox_create(evm *e, void (*serve)(void *inbox))
+{
+	int fds[2];
+	if (pipe(fds) < 0)
+		log_fatal("pipe failed: %s\n", errtext(errno).text);
+	for (int fd : fds) {
+		(void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+		int flags = fcntl(fd, F_GETFL);
+		if (flags >= 0)
+			(void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+	}
+	auto *in = static_cast<querier_inbox *>(malloc(sizeof(querier_inbox)));
+	if (in == nullptr)
+		log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
+	*in = querier_inbox{fds[0], fds[1]};
+	evm_add_fd(e, in->read_fd, serve, in);
+	return in;
+}
+
+bool querier_inbox_send(querier_inbox *in, const link_change *c)
+{
+	if (in == nullptr)
+		return true;
+	static_assert(sizeof *c <= 512, "one atomic pipe write");
+	ssize_t n;
+	do
+		n = write(in->write_fd, c, sizeof *c);
+	while (n < 0 && errno == EINTR);
+	return n == (ssize_t)sizeof *c;
+}
+
+size_t querier_inbox_read(querier_inbox *in, link_change *out, size_t room)
+{
+	ssize_t n = read(in->read_fd, out, room * sizeof *out);
+	return n > 0 ? (size_t)n / sizeof *out : 0;
 }

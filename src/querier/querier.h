@@ -85,10 +85,30 @@ inline int64_t mrd_rate_take(mrd_rate *r, int64_t now_ms)
 	return wait;
 }
 
-// Opens and filters a live capture on an interface; ends the process on any
-// failure. The caller registers pcap_get_selectable_fd with its own message.
+// Opens and filters a live capture on an interface, taking only frames
+// that arrive; ends the process on any failure. The caller registers
+// pcap_get_selectable_fd with its own message.
 struct pcap;
 pcap *querier_open_capture(const char *name, const char *filter);
+// The same while the daemon runs: null on failure, the message (without
+// newline) then in err.
+pcap *querier_try_capture(const char *name, const char *filter, char *err, size_t room);
+
+// The pipe through which the interface watch hands a querier's thread the
+// changed interfaces, one link_change per atomic write.
+struct link_change;
+struct evm;
+struct querier_inbox {
+	int read_fd;
+	int write_fd;
+};
+// At set-up: the inbox, its reader registered with the querier's event
+// manager as `serve`.
+querier_inbox *querier_inbox_create(evm *e, void (*serve)(void *inbox));
+// False when it is full; null inbox (the querier does not run): true.
+bool querier_inbox_send(querier_inbox *in, const link_change *c);
+// The changes waiting, at most room; 0 when none.
+size_t querier_inbox_read(querier_inbox *in, link_change *out, size_t room);
 // A capture read that failed: a dead capture must show, so it is counted
 // and logged with the library's text, limited per interface.
 void querier_read_failed(pcap *p, const char *protocol, const char *name, log_limit *limit,

@@ -33,6 +33,7 @@ struct querier_status_interface {
 	int64_t other_querier_ms; // other-querier-present timeout
 	uint32_t startup_queries_left;
 	uint64_t read_errors; // capture reads that failed
+	bool paused;          // its interface is down, gone or without its address
 	uint32_t first_group; // its groups in querier_status.groups
 	uint32_t group_count;
 };
@@ -114,6 +115,7 @@ void querier_status_fill(querier_status *s, const Iface *list, uint32_t count, c
 		q->other_querier_ms = evm_timer_left_ms(e, timers.querier_timeout, ifc);
 		q->startup_queries_left = ifc->startup_query_count;
 		q->read_errors = ifc->read_errors;
+		q->paused = ifc->paused != 0;
 		q->first_group = s->group_count;
 		for (uint32_t k = 0; k < ifc->group_count && s->group_count < s->group_capacity;
 		     k++) {

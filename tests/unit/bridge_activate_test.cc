@@ -161,8 +161,7 @@ TEST_P(activation, OwnOutboundNeverCountsForOwnInbound)
 TEST_P(activation, StaticAndForcedStayJoinedAndActive)
 {
 	modes(mode_forced, mode_none, mode_static, mode_static, mode_dynamic, mode_dynamic);
-	bridge_activate_inbound(&ifs[0]);
-	bridge_activate_inbound(&ifs[1]);
+	bridge_sync_memberships(&b); // a and b
 	bridge_activate_outbound(&ifs[1]); // joins c
 	bridge_activate_outbound(&ifs[2]);
 	EXPECT_EQ(members(), "abc");
@@ -170,7 +169,7 @@ TEST_P(activation, StaticAndForcedStayJoinedAndActive)
 	debug_level = 4;
 	testing::internal::CaptureStderr();
 	bridge_activate_outbound(&ifs[1]); // already active: nothing at all
-	bridge_activate_inbound(&ifs[0]);
+	bridge_sync_memberships(&b);
 	bridge_deactivate_outbound(&ifs[0]); // not active: nothing, whatever the mode
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 

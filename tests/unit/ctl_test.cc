@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "core/core.h"
 #include "ctl/ctl_internal.h"
+#include "link/link.h"
 
 namespace
 {
@@ -109,11 +110,23 @@ struct ctl_answers : ::testing::Test {
 		igmp.interface_count = igmp.interface_capacity = 1;
 		igmp.groups = groups;
 		igmp.group_count = igmp.group_capacity = 2;
+
+		// em0 up with both families, em1 gone after three changes.
+		link_state up{};
+		up.index = 3;
+		up.flags = link_admin_up | link_carrier | link_has_ipv4 | link_has_ipv6 |
+			   link_has_link_local;
+		inet_pton(AF_INET, "192.0.2.9", up.ipv4);
+		inet_pton(AF_INET6, "2001:db8::9", up.ipv6);
+		inet_pton(AF_INET6, "fe80::9", up.ipv6_link_local);
+		link_set_state(link_register("em0", 0), up, 0);
+		link_set_state(link_register("em1", 0), link_state{}, 3);
 	}
 	void TearDown() override
 	{
 		bridges = nullptr;
 		bridge_count = 0;
+		link_reset();
 	}
 	std::string format(uint32_t what, bool json, size_t room = 8192)
 	{
@@ -153,13 +166,18 @@ TEST_F(ctl_answers, Tables)
 			"\n"
 			"MLD:\n"
 			"  not running: no dynamic outbound interface of this family\n"
+			"\n"
+			"Interfaces:\n"
+			"  Name             State   Index  Changes  IPv4            IPv6\n"
+			"  em0              up          3        0  192.0.2.9       2001:db8::9\n"
+			"  em1              absent      -        3  none            none\n"
 			"\n");
 }
 
 TEST_F(ctl_answers, Json)
 {
 	EXPECT_EQ(
-		format(ctl_show_bridges | ctl_show_igmp, true),
+		format(ctl_show_bridges | ctl_show_igmp | ctl_show_interfaces, true),
 		std::string("{\"version\":\"") + ostrel_version +
 			"\",\"uptime\":90061,\"igmp_querier_mode\":\"quick\","
 			"\"mld_querier_mode\":\"quick\",\"bridges\":[{\"family\":\"IPv4\",\"port\":7500,"
@@ -176,11 +194,16 @@ TEST_F(ctl_answers, Json)
 			"\"querier\":\"192.0.2.1\",\"querier_is_us\":true,\"robustness\":2,"
 			"\"query_interval\":125,\"query_response_interval\":10.0,\"next_query\":86,"
 			"\"other_querier_timeout\":null,\"startup_queries_left\":0,\"capture_read_errors\":4,"
-			"\"groups\":["
+			"\"paused\":false,\"groups\":["
 			"{\"group\":\"239.0.75.0\",\"kind\":\"bridge\",\"active\":true,\"expires\":260,"
 			"\"older_host\":true},"
 			"{\"group\":\"239.99.0.1\",\"kind\":\"learned\",\"active\":false,\"expires\":null,"
-			"\"older_host\":false}]}]}\n");
+			"\"older_host\":false}]}],"
+			"\"interfaces\":[{\"name\":\"em0\",\"state\":\"up\",\"index\":3,"
+			"\"ipv4\":\"192.0.2.9\",\"ipv6\":\"2001:db8::9\",\"ipv6_link_local\":\"fe80::9\","
+			"\"changes\":0},"
+			"{\"name\":\"em1\",\"state\":\"absent\",\"index\":null,\"ipv4\":null,"
+			"\"ipv6\":null,\"ipv6_link_local\":null,\"changes\":3}]}\n");
 }
 
 TEST_F(ctl_answers, NamesAreQuotedAndSmallBuffersCut)

@@ -135,6 +135,9 @@ struct igmp_fixture : ::testing::Test, timer_checks {
 			for (int i = 0; i < 3; i++) {
 				bridge_interface &bi = bt.ifs[b][i];
 				bi.inbound_mode = i == 0 ? mode_static : mode_none;
+				// Joined as at start-up, before the queriers run.
+				bi.joined_index = i == 0 ? bi.ifindex.load() : 0;
+				bi.inbound_active = i == 0 ? 1 : 0;
 				bi.outbound_mode = i == 0 ? mode_none : mode_dynamic;
 				bi.ipv4_addr[0] = 10;
 				bi.ipv4_addr[3] = (uint8_t)(1 + i * 4);
