@@ -79,7 +79,7 @@ uint32_t link_count();
 struct link_view {
 	const char *name;
 	link_state state;
-	uint64_t changes; // changes seen since start-up
+	uint64_t changes; // changes logged since start-up
 };
 link_view link_get(uint32_t link);
 
@@ -121,9 +121,10 @@ enum : uint32_t {
 };
 uint32_t link_compare(const link_state &was, const link_state &now);
 
-// The log line of a change (without newline) into buf.
+// The log line (without newline) of the changes from `was`, the state the
+// last line told, to `now`; went_away: it was down or gone in between.
 void link_describe(char *buf, size_t room, const char *name, const link_state &was,
-		   const link_state &now);
+		   const link_state &now, bool went_away);
 
 // What one kernel notification says. Parsed per system (link_os.h).
 enum link_event_kind : uint32_t {

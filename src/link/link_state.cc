@@ -83,7 +83,7 @@ const char *link_state_word(const link_state &s)
 }
 
 void link_describe(char *buf, size_t room, const char *name, const link_state &was,
-		   const link_state &now)
+		   const link_state &now, bool went_away)
 {
 	if (now.index == 0) {
 		snprintf(buf, room, "Interface %s is gone", name);
@@ -92,10 +92,10 @@ void link_describe(char *buf, size_t room, const char *name, const link_state &w
 	const char *what;
 	if (was.index != now.index)
 		what = link_is_up(now) ? "is back" : "is back, down";
-	else if (link_is_up(was) != link_is_up(now))
-		what = link_is_up(now)                   ? "is up"
-		       : (now.flags & link_admin_up) != 0 ? "is down (no carrier)"
-							 : "is down";
+	else if (!link_is_up(now))
+		what = (now.flags & link_admin_up) != 0 ? "is down (no carrier)" : "is down";
+	else if (!link_is_up(was) || went_away)
+		what = "is up";
 	else
 		what = "has new addresses";
 	char v4[INET_ADDRSTRLEN] = "none", v6[INET6_ADDRSTRLEN] = "none";

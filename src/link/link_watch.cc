@@ -31,6 +31,10 @@ static constexpr int64_t link_settle_ms = 50;
 static constexpr int64_t link_check_ms = 30000;
 // A thread that could not take a change is asked again this soon.
 static constexpr int64_t link_retry_ms = 100;
+// A change is logged once the interface kept its state this long: an
+// interface that goes down loses addresses a moment later, one that comes
+// back gets them a moment later, and the operator reads one line for each.
+static constexpr int64_t link_log_quiet_ms = 1000;
 
 struct link_entry {
 	char *name;                // as configured, for messages
@@ -39,6 +43,9 @@ struct link_entry {
 	uint64_t changes;
 	uint32_t happened; // heard of since the last look
 	bool undelivered;  // a thread could not take the last change
+	link_state logged; // as the last log line told
+	bool went_away;    // down or gone since that line
+	int64_t log_at_ms; // when the next line is due, -1: none
 };
 
 static link_entry *links;
@@ -72,6 +79,7 @@ uint32_t link_register(const char *name, uint32_t index)
 	if (if_indextoname(index, e->sysname) == nullptr)
 		snprintf(e->sysname, sizeof e->sysname, "%s", name);
 	e->state.index = index;
+	e->log_at_ms = -1;
 	return links_used++;
 }
 
@@ -103,8 +111,10 @@ void link_start()
 		return;
 	ifaddrs *list;
 	if (getifaddrs(&list) == 0) {
-		for (uint32_t k = 0; k < links_used; k++)
+		for (uint32_t k = 0; k < links_used; k++) {
 			link_read_state(list, links[k].sysname, &links[k].state);
+			links[k].logged = links[k].state;
+		}
 		freeifaddrs(list);
 	}
 	hand_all = true;
@@ -119,6 +129,9 @@ int link_wait_ms()
 	if (watch_fd < 0)
 		return -1;
 	int64_t at = look_at_ms >= 0 && look_at_ms < check_at_ms ? look_at_ms : check_at_ms;
+	for (uint32_t k = 0; k < links_used; k++)
+		if (links[k].log_at_ms >= 0 && links[k].log_at_ms < at)
+			at = links[k].log_at_ms;
 	int64_t wait = at - evm_now_ms();
 	return wait < 0 ? 0 : (int)wait;
 }
@@ -200,11 +213,10 @@ void link_look()
 		link_read_state(list, x->sysname, &now);
 		bool changed = link_compare(x->state, now) != 0;
 		if (changed) {
-			char line[256];
-			link_describe(line, sizeof line, x->name, x->state, now);
-			log_warn("%s\n", line);
-			x->changes++;
+			if (!link_is_up(now) || now.index != x->state.index)
+				x->went_away = true;
 			x->state = now;
+			x->log_at_ms = evm_now_ms() + link_log_quiet_ms;
 		}
 		if (!changed && x->happened == 0 && !x->undelivered && !hand_all)
 			continue;
@@ -249,6 +261,27 @@ static void read_notifications()
 	}
 }
 
+// The lines of the interfaces that kept their state long enough.
+static void log_changes(int64_t now_ms)
+{
+	for (uint32_t k = 0; k < links_used; k++) {
+		link_entry *x = &links[k];
+		if (x->log_at_ms < 0 || now_ms < x->log_at_ms)
+			continue;
+		x->log_at_ms = -1;
+		// Down and up again between two lines tells as much as a change.
+		bool returned = x->went_away && link_is_up(x->state) && link_is_up(x->logged);
+		if (link_compare(x->logged, x->state) == 0 && !returned)
+			continue;
+		char line[256];
+		link_describe(line, sizeof line, x->name, x->logged, x->state, x->went_away);
+		log_warn("%s\n", line);
+		x->changes++;
+		x->logged = x->state;
+		x->went_away = false;
+	}
+}
+
 void link_run(bool readable)
 {
 	if (watch_fd < 0)
@@ -263,6 +296,7 @@ void link_run(bool readable)
 	}
 	if (look_at_ms >= 0 && now >= look_at_ms)
 		link_look();
+	log_changes(now);
 }
 
 void link_reset()
