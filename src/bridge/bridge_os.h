@@ -35,8 +35,8 @@ int bridge_os_bind_device(int fd, int family, const bridge_interface *bi, const 
 // Best effort: room for bursts beyond the system's default receive buffer.
 void bridge_os_receive_buffer(int fd, int bytes);
 
-// Whether a send failed because the outbound link is down (its copies are
-// then lost quietly).
+// Whether a send failed because the outbound link is down or gone (its
+// copies are then lost quietly: the interface watch tells the operator).
 bool bridge_os_link_down(int err);
 
 // One IPv4 control message of a received datagram (IPv6 has the same

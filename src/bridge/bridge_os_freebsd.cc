@@ -38,7 +38,12 @@ void bridge_os_receive_buffer(int fd, int bytes)
 	(void)bridge_os_set_int(fd, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
-bool bridge_os_link_down(int err) { return err == ENETDOWN; }
+bool bridge_os_link_down(int err)
+{
+	// A vanished interface gives ENXIO until the interface watch has
+	// caught up.
+	return err == ENETDOWN || err == ENXIO;
+}
 
 bool bridge_os_ipv4_control(int level, int type, std::span<const uint8_t> data, bridge_arrival *out)
 {

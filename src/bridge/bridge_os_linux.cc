@@ -65,7 +65,9 @@ bool bridge_os_link_down(int err)
 {
 	// A multicast send through an interface that is down fails with
 	// ENETUNREACH here: the route lookup bound to that interface finds none.
-	return err == ENETDOWN || err == ENETUNREACH;
+	// One that is gone gives ENODEV, one whose IPv6 addresses are being
+	// replaced EADDRNOTAVAIL, until the interface watch has caught up.
+	return err == ENETDOWN || err == ENETUNREACH || err == ENODEV || err == EADDRNOTAVAIL;
 }
 
 bool bridge_os_ipv4_control(int level, int type, std::span<const uint8_t> data, bridge_arrival *out)

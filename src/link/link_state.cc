@@ -99,10 +99,13 @@ void link_describe(char *buf, size_t room, const char *name, const link_state &w
 	else
 		what = "has new addresses";
 	char v4[INET_ADDRSTRLEN] = "none", v6[INET6_ADDRSTRLEN] = "none";
+	char ll[INET6_ADDRSTRLEN] = "none";
 	if (now.flags & link_has_ipv4)
 		inet_ntop(AF_INET, now.ipv4, v4, sizeof v4);
 	if (now.flags & link_has_ipv6)
 		inet_ntop(AF_INET6, now.ipv6, v6, sizeof v6);
-	snprintf(buf, room, "Interface %s %s: index %u, IPv4 %s, IPv6 %s", name, what, now.index,
-		 v4, v6);
+	if (now.flags & link_has_link_local)
+		inet_ntop(AF_INET6, now.ipv6_link_local, ll, sizeof ll);
+	snprintf(buf, room, "Interface %s %s: index %u, IPv4 %s, IPv6 %s, link-local %s", name,
+		 what, now.index, v4, v6, ll);
 }
