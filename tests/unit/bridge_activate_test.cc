@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -252,6 +253,18 @@ TEST_P(activation, OpenSocketsAndStartUpState)
 	EXPECT_EQ(ifs[0].outbound_active.load(), 0u);
 	EXPECT_EQ(ifs[1].outbound_active.load(), 1u);
 	EXPECT_EQ(ifs[2].outbound_active.load(), 0u); // handed to the querier
+
+	// From here on other threads ask through the bridge's pipe: it never
+	// blocks them, and no child inherits it. The daemon keeps it; the test
+	// frees it, for the leak checker.
+	ASSERT_NE(b.requests, nullptr);
+	for (int fd : {b.requests->read_fd, b.requests->write_fd}) {
+		EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+		EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+		close(fd);
+	}
+	free(b.requests);
+	b.requests = nullptr;
 
 	for (int k = 0; k < 3; k++) {
 		int fd = ifs[k].socket;
