@@ -500,6 +500,43 @@ TEST_P(forwarding, SendFailureCostsOnlyItsCopies)
 		<< err;
 }
 
+TEST_P(forwarding, UnusableOutboundLosesItsCopiesQuietly)
+{
+	// b is down, gone or without an address: its copies are counted as
+	// lost without a send or a line; those that came from b itself were
+	// never its copies.
+	ifs[1].link_usable = 0;
+	put(11);
+	put(11);
+	put(11);
+	put(12);
+	testing::internal::CaptureStderr();
+	forward();
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(copies(), "acccc");
+	EXPECT_EQ(counter(1, &bridge_counters::send_errors), 3u);
+	EXPECT_EQ(counter(1, &bridge_counters::sent), 0u);
+	EXPECT_EQ(counter(2, &bridge_counters::sent), 4u);
+	EXPECT_EQ(counter(2, &bridge_counters::send_errors), 0u);
+	EXPECT_FALSE(bridge_interface_read(&ifs[1]).outbound_on);
+	EXPECT_TRUE(bridge_interface_read(&ifs[2]).outbound_on);
+
+	// Not wanted at all: nothing is counted either.
+	ifs[1].outbound_active = 0;
+	put(11);
+	forward();
+	EXPECT_EQ(copies(), "c");
+	EXPECT_EQ(counter(1, &bridge_counters::send_errors), 3u);
+
+	// Usable again: its copies go out.
+	ifs[1].outbound_active = 1;
+	ifs[1].link_usable = 1;
+	put(11);
+	forward();
+	EXPECT_EQ(copies(), "bc");
+	EXPECT_TRUE(bridge_interface_read(&ifs[1]).outbound_on);
+}
+
 TEST_P(forwarding, DropsCountedByReason)
 {
 	ifs[0].inbound_active = 0;

@@ -1,9 +1,11 @@
-// Event manager: timer order, rounding, cancellation, capacities, dispatch.
+// Event manager: timer order, rounding, cancellation, capacities, dispatch,
+// descriptors removed while the loop runs.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
@@ -223,6 +225,61 @@ TEST_F(evm_loop, DelayZeroTimerRunsAfterAtLeastOneMillisecond)
 	EXPECT_EQ(trace, (std::vector<std::string>{"zero"}));
 	int64_t us = (end.tv_sec - start.tv_sec) * 1000000 + (end.tv_nsec - start.tv_nsec) / 1000;
 	EXPECT_GE(us, 1000);
+}
+
+// Two descriptors ready in the same wait, each callback removing the
+// other's: whichever runs first, the other is not called, though its event
+// was taken already.
+struct remover {
+	evm *e;
+	int own, other;
+	int calls;
+};
+
+void remove_other(void *arg)
+{
+	auto *r = static_cast<remover *>(arg);
+	r->calls++;
+	evm_del_fd(r->e, r->other);
+}
+
+TEST_F(evm_loop, RemovedDescriptorIsNotCalledForItsPendingEvent)
+{
+	int p[2], q[2], s[2];
+	ASSERT_EQ(pipe(p), 0);
+	ASSERT_EQ(pipe(q), 0);
+	ASSERT_EQ(pipe(s), 0);
+	evm *e = make(2, 0);
+	remover first{e, p[0], q[0], 0}, second{e, q[0], p[0], 0};
+	evm_add_fd(e, p[0], remove_other, &first);
+	evm_add_fd(e, q[0], remove_other, &second);
+	ASSERT_EQ(write(p[1], "a", 1), 1);
+	ASSERT_EQ(write(q[1], "b", 1), 1);
+	evm_run_once(e);
+	EXPECT_EQ(first.calls + second.calls, 1);
+	remover *kept = first.calls == 1 ? &first : &second;
+	remover *removed = kept == &first ? &second : &first;
+
+	// Its entry is taken by the next descriptor: the table does not grow,
+	// which the capacity of 2 would not allow.
+	EXPECT_EQ(e->fd_count, 2);
+	fcntl(s[0], F_SETFL, O_NONBLOCK); // a call too many must not hang
+	pipe_reader r{s[0], 0};
+	evm_add_fd(e, s[0], read_one, &r);
+	EXPECT_EQ(e->fd_count, 2);
+	evm_del_fd(e, kept->own); // its data is never read: it would stay ready
+	ASSERT_EQ(write(s[1], "c", 1), 1);
+	evm_run_once(e); // the removed one still has its byte: not watched
+	EXPECT_EQ(trace, (std::vector<std::string>{"fd:c"}));
+	EXPECT_EQ(r.calls, 1);
+	EXPECT_EQ(removed->calls, 0);
+	EXPECT_EQ(kept->calls, 1);
+
+	// Removing what is not watched changes nothing.
+	evm_del_fd(e, p[1]);
+	EXPECT_EQ(e->fd_count, 2);
+	for (int fd : {p[0], p[1], q[0], q[1], s[0], s[1]})
+		close(fd);
 }
 
 void on_usr1(int) {}
