@@ -22,7 +22,8 @@ static const char *program = "ostrelctl";
 
 [[noreturn]] static void usage()
 {
-	fprintf(stderr, "usage: %s [-j] [-S path] show [bridges | igmp | mld | interfaces | all]\n", program);
+	fprintf(stderr, "usage: %s [-j] [-S path] show [bridges | igmp | mld | interfaces | all]\n",
+		program);
 	exit(1);
 }
 

@@ -12,11 +12,12 @@ allowed() {
 	evm) echo "core" ;;
 	packet) echo "" ;;
 	config) echo "core" ;;
-	bridge) echo "core evm config" ;;
-	querier) echo "core evm packet config bridge" ;;
-	igmp | mld) echo "core evm packet config bridge querier" ;;
-	ctl) echo "core evm config bridge querier" ;;
-	main) echo "core evm packet config bridge querier igmp mld ctl" ;;
+	link) echo "core evm config" ;;
+	bridge) echo "core evm config link" ;;
+	querier) echo "core evm packet config link bridge" ;;
+	igmp | mld) echo "core evm packet config link bridge querier" ;;
+	ctl) echo "core evm config link bridge querier" ;;
+	main) echo "core evm packet config link bridge querier igmp mld ctl" ;;
 	*) echo "?" ;;
 	esac
 }

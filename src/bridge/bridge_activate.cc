@@ -90,8 +90,9 @@ void bridge_sync_memberships(bridge *b)
 		if (!wants_inbound(b, i)) {
 			if (i->joined_index != 0) {
 				if (debug_level >= log_level_activation)
-					log_warn("Bridge(%s/%u): Deactivating inbound interface %s\n",
-						 bridge_family_name(b), (unsigned)b->port, i->name);
+					log_warn(
+						"Bridge(%s/%u): Deactivating inbound interface %s\n",
+						bridge_family_name(b), (unsigned)b->port, i->name);
 				int err = bridge_membership(b, i, i->joined_index, false);
 				// Counted as left either way: a failed leave must not pin it.
 				if (err != 0)

@@ -134,7 +134,7 @@ int bridge_send_by(int fd, int family, uint32_t index, const char **option)
 		ip_mreqn mreq{};
 		mreq.imr_ifindex = (int)index;
 		return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq) < 0 ? errno
-											      : 0;
+											   : 0;
 	}
 	*option = "IPV6_MULTICAST_IF";
 	return bridge_os_set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, (int)index);

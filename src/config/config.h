@@ -167,8 +167,8 @@ interface_definition *config_find_interface(bridge_definition *def, const char *
 // the first IPv4 address, a link-local one only when there is no other;
 // the first global IPv6 address, else a unique local one, else the
 // link-local one. Gives the interface flags; *found: it has an entry.
-unsigned config_interface_addresses(const ifaddrs *list, const char *name,
-				    interface_definition *e, bool *found);
+unsigned config_interface_addresses(const ifaddrs *list, const char *name, interface_definition *e,
+				    bool *found);
 void config_end_section(bridge_definition *def);
 void bridge_create(bridge_definition *def, int family);
 // Splits a list value in place at its ","s; gives the element count (at

@@ -63,8 +63,8 @@ static void config_take_address(interface_definition *e, const ifaddrs *ifa)
 	}
 }
 
-unsigned config_interface_addresses(const ifaddrs *list, const char *name,
-				    interface_definition *e, bool *found)
+unsigned config_interface_addresses(const ifaddrs *list, const char *name, interface_definition *e,
+				    bool *found)
 {
 	unsigned flags = 0;
 	*found = false;
@@ -122,7 +122,8 @@ interface_definition *config_find_interface(bridge_definition *def, const char *
 	bool found;
 	unsigned flags = config_interface_addresses(interface_address_list, match, e, &found);
 	if (found && !(flags & IFF_UP))
-		log_fatal("%s line %u: Interface \"%s\" is not up\n", config_file, config_line, name);
+		log_fatal("%s line %u: Interface \"%s\" is not up\n", config_file, config_line,
+			  name);
 	if (found && !(flags & IFF_MULTICAST))
 		log_fatal("%s line %u: Interface \"%s\" does not support multicast\n", config_file,
 			  config_line, name);

@@ -164,7 +164,8 @@ static void ctl_text_querier(ctl_out *o, const char *title, const querier_status
 		ctl_put(o, "  Interface %s, address %s\n", q->name,
 			ctl_address(s->family, q->address).text);
 		if (q->paused)
-			ctl_put(o, "    Paused: the interface is down, absent or without its address\n");
+			ctl_put(o,
+				"    Paused: the interface is down, absent or without its address\n");
 		if (q->querier_known)
 			ctl_put(o, "    Querier: %s%s\n", ctl_address(s->family, q->querier).text,
 				q->is_querier ? " (this router)" : "");

@@ -16,10 +16,10 @@
 struct ifaddrs;
 
 enum : uint32_t {
-	link_admin_up = 1,      // set up by the operator (IFF_UP)
-	link_carrier = 2,       // and the link beneath it is there
-	link_has_ipv4 = 4,      // ipv4 holds its address
-	link_has_ipv6 = 8,      // ipv6 holds its address (a link-local one at least)
+	link_admin_up = 1, // set up by the operator (IFF_UP)
+	link_carrier = 2,  // and the link beneath it is there
+	link_has_ipv4 = 4, // ipv4 holds its address
+	link_has_ipv6 = 8, // ipv6 holds its address (a link-local one at least)
 	link_has_link_local = 16,
 	link_has_hwaddr = 32,
 };
@@ -38,8 +38,8 @@ struct link_state {
 
 inline bool link_is_up(const link_state &s)
 {
-	return s.index != 0 && (s.flags & (link_admin_up | link_carrier)) ==
-					(link_admin_up | link_carrier);
+	return s.index != 0 &&
+	       (s.flags & (link_admin_up | link_carrier)) == (link_admin_up | link_carrier);
 }
 
 // Whether traffic of a family may use the interface: up, with an address of
@@ -89,6 +89,11 @@ const char *link_state_word(const link_state &s);
 // Start-up, as root, before the configuration is read: the notification
 // socket, so that no change after the look-up is missed. Fatal on failure.
 void link_open();
+// Who hears of changed interfaces: every thread that has something on the
+// interface, each applying the whole state. False when one of them could
+// not take it now (it is handed over again soon). Set at start-up.
+using link_hand_over = bool (*)(const link_change *c);
+void link_hand_to(link_hand_over hand_over);
 // Start-up, once the threads that get changes are set up: the table's
 // first look at the interfaces. Every interface is handed over at the
 // first turn of the main loop, in case it changed since the look-up.

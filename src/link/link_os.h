@@ -19,8 +19,7 @@ int link_os_open(int *fd);
 // The messages of one read, as events, in order, at most room of them.
 // *malformed: a message was too short or inconsistent (it and the rest of
 // the read are skipped). Messages of other kinds are passed over.
-size_t link_os_parse(std::span<const uint8_t> data, link_event *out, size_t room,
-		     bool *malformed);
+size_t link_os_parse(std::span<const uint8_t> data, link_event *out, size_t room, bool *malformed);
 
 // A link-level entry of the interface address list (AF_PACKET, AF_LINK):
 // its index, its hardware address when it has a 6-byte one, and whether

@@ -36,7 +36,8 @@ int link_os_open(int *fd)
 	return 0;
 }
 
-template <class T> static bool read_at(std::span<const uint8_t> d, size_t at, T *out)
+template <class T>
+static bool read_at(std::span<const uint8_t> d, size_t at, T *out)
 {
 	if (at > d.size() || d.size() - at < sizeof *out)
 		return false;
@@ -54,7 +55,8 @@ static bool link_attributes(std::span<const uint8_t> attrs, link_event *e)
 		memcpy(&a, attrs.data() + at, sizeof a);
 		if (a.rta_len < sizeof a || a.rta_len > attrs.size() - at)
 			return false;
-		std::span<const uint8_t> payload = attrs.subspan(at + sizeof a, a.rta_len - sizeof a);
+		std::span<const uint8_t> payload =
+			attrs.subspan(at + sizeof a, a.rta_len - sizeof a);
 		if (a.rta_type == IFLA_IFNAME) {
 			size_t n = strnlen(reinterpret_cast<const char *>(payload.data()),
 					   payload.size());
@@ -86,8 +88,7 @@ static bool link_message(uint16_t type, std::span<const uint8_t> body, link_even
 		e->admin_up = (info.ifi_flags & IFF_UP) != 0;
 		// IFF_RUNNING is the operational state: carrier, and not dormant.
 		e->carrier = (info.ifi_flags & IFF_RUNNING) != 0;
-		return link_attributes(body.subspan(sizeof info),
-				       e);
+		return link_attributes(body.subspan(sizeof info), e);
 	}
 	ifaddrmsg addr;
 	if (!read_at(body, 0, &addr) || addr.ifa_index == 0)
@@ -98,8 +99,7 @@ static bool link_message(uint16_t type, std::span<const uint8_t> body, link_even
 	return true;
 }
 
-size_t link_os_parse(std::span<const uint8_t> data, link_event *out, size_t room,
-		     bool *malformed)
+size_t link_os_parse(std::span<const uint8_t> data, link_event *out, size_t room, bool *malformed)
 {
 	*malformed = false;
 	size_t count = 0, at = 0;

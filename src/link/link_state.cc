@@ -51,8 +51,8 @@ void link_read_state(const ifaddrs *list, const char *name, link_state *out)
 	}
 }
 
-static bool same_address(const link_state &a, const link_state &b, uint32_t flag,
-			 const uint8_t *x, const uint8_t *y, size_t len)
+static bool same_address(const link_state &a, const link_state &b, uint32_t flag, const uint8_t *x,
+			 const uint8_t *y, size_t len)
 {
 	if ((a.flags & flag) != (b.flags & flag))
 		return false;
@@ -64,7 +64,8 @@ uint32_t link_compare(const link_state &was, const link_state &now)
 	uint32_t diff = 0;
 	if (was.index != now.index)
 		diff |= link_diff_index;
-	if ((was.flags & (link_admin_up | link_carrier)) != (now.flags & (link_admin_up | link_carrier)))
+	if ((was.flags & (link_admin_up | link_carrier)) !=
+	    (now.flags & (link_admin_up | link_carrier)))
 		diff |= link_diff_up;
 	if (!same_address(was, now, link_has_ipv4, was.ipv4, now.ipv4, 4))
 		diff |= link_diff_ipv4;

@@ -15,13 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "bridge/bridge.h"
 #include "core/core.h"
 #include "evm/evm.h"
-#include "igmp/igmp.h"
 #include "link/link.h"
 #include "link/link_os.h"
-#include "mld/mld.h"
 
 // A burst of notifications (an interface re-created sends a dozen) is
 // looked at once, this long after its first.
@@ -55,6 +52,7 @@ static int64_t look_at_ms = -1; // the next look, -1: none due
 static int64_t check_at_ms;     // the next regular look
 static bool hand_all;           // every interface goes to the threads at the next look
 static log_limit watch_limit;
+static link_hand_over hand_over_to;
 
 uint32_t link_register(const char *name, uint32_t index)
 {
@@ -162,8 +160,8 @@ static uint32_t happened_of(const link_event &e)
 
 void link_note(const link_event &e)
 {
-	bool named = (e.kind == link_event_link || e.kind == link_event_link_gone) &&
-		     e.name[0] != '\0';
+	bool named =
+		(e.kind == link_event_link || e.kind == link_event_link_gone) && e.name[0] != '\0';
 	for (uint32_t k = 0; k < links_used; k++) {
 		link_entry *x = &links[k];
 		bool ours = (x->state.index != 0 && x->state.index == e.index) ||
@@ -182,18 +180,19 @@ void link_note_all(uint32_t happened)
 	look_soon(link_settle_ms);
 }
 
-// Every thread that has something on the interface hears of it; each
-// applies the whole state and does only what differs from its own.
+void link_hand_to(link_hand_over hand_over) { hand_over_to = hand_over; }
+
+// Each thread applies the whole state and does only what differs from its
+// own.
 static bool hand_over(uint32_t link, link_entry *x)
 {
+	if (hand_over_to == nullptr)
+		return true;
 	link_change c{};
 	c.link = link;
 	c.happened = x->happened;
 	c.state = x->state;
-	bool bridges_took = bridge_follow_link(&c);
-	bool igmp_took = igmp_follow_link(&c);
-	bool mld_took = mld_follow_link(&c);
-	return bridges_took && igmp_took && mld_took;
+	return hand_over_to(&c);
 }
 
 void link_look()
@@ -310,6 +309,7 @@ void link_reset()
 		(void)close(watch_fd);
 	watch_fd = -1;
 	look_at_ms = -1;
+	check_at_ms = 0;
 	hand_all = false;
 }
 

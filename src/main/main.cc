@@ -148,9 +148,20 @@ static void register_links()
 	for (uint32_t n = 0; n < bridge_count; n++) {
 		bridge *b = &bridges[n];
 		for (uint32_t k = 0; k < b->interface_count; k++)
-			b->interfaces[k].link = link_register(b->interfaces[k].name,
-							      b->interfaces[k].ifindex);
+			b->interfaces[k].link =
+				link_register(b->interfaces[k].name, b->interfaces[k].ifindex);
 	}
+}
+
+// A changed interface goes to every thread that may have something on it:
+// the forwarding threads and both queriers, each told even when another
+// could not take it.
+static bool hand_over_link(const link_change *c)
+{
+	bool bridges_took = bridge_follow_link(c);
+	bool igmp_took = igmp_follow_link(c);
+	bool mld_took = mld_follow_link(c);
+	return bridges_took && igmp_took && mld_took;
 }
 
 // Distinct interface names of one family's dynamic outbound interfaces: each
@@ -322,6 +333,7 @@ int main(int argc, char **argv)
 	igmp_start();
 	mld_start();
 	bridge_start_threads();
+	link_hand_to(hand_over_link);
 	link_start();
 	report_started(ready);
 

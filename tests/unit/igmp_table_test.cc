@@ -41,7 +41,8 @@ TEST_F(igmp_table, SetUpSizesTheListsAndTheEventManager)
 		}
 	}
 	ASSERT_NE(igmp_evm, nullptr);
-	EXPECT_EQ(igmp_evm->fd_capacity, 4); // a capture per interface, the control channel, the inbox
+	EXPECT_EQ(igmp_evm->fd_capacity,
+		  4); // a capture per interface, the control channel, the inbox
 	// Per interface the advertisement and the query or querier timer, per
 	// group slot (b-net 102, c-net 101) membership, v1 host present and
 	// group query.

@@ -258,21 +258,21 @@ TEST(link, DescribeTellsTheChangeInOneLine)
 	const row rows[] = {
 		{"gone", was, link_state{}, false, "Interface eth1 is gone"},
 		{"back", link_state{}, make_state(5, up, "10.0.0.1", "2001:db8::1"), true,
-		 "Interface eth1 is back: index 5, IPv4 10.0.0.1, IPv6 2001:db8::1"},
+		 "Interface eth1 is back: index 5, IPv4 10.0.0.1, IPv6 2001:db8::1, link-local none"},
 		{"back with a new index", was, make_state(5, up, "10.0.0.1", ""), true,
-		 "Interface eth1 is back: index 5, IPv4 10.0.0.1, IPv6 none"},
+		 "Interface eth1 is back: index 5, IPv4 10.0.0.1, IPv6 none, link-local none"},
 		{"back, down", was, make_state(5, link_admin_up, "", ""), true,
-		 "Interface eth1 is back, down: index 5, IPv4 none, IPv6 none"},
+		 "Interface eth1 is back, down: index 5, IPv4 none, IPv6 none, link-local none"},
 		{"down", was, make_state(3, link_carrier, "10.0.0.1", "2001:db8::1"), true,
-		 "Interface eth1 is down: index 3, IPv4 10.0.0.1, IPv6 2001:db8::1"},
+		 "Interface eth1 is down: index 3, IPv4 10.0.0.1, IPv6 2001:db8::1, link-local none"},
 		{"down, no carrier", was, make_state(3, link_admin_up, "10.0.0.1", ""), true,
-		 "Interface eth1 is down (no carrier): index 3, IPv4 10.0.0.1, IPv6 none"},
+		 "Interface eth1 is down (no carrier): index 3, IPv4 10.0.0.1, IPv6 none, link-local none"},
 		{"up", make_state(3, link_admin_up, "", ""), make_state(3, up, "10.0.0.1", ""), true,
-		 "Interface eth1 is up: index 3, IPv4 10.0.0.1, IPv6 none"},
+		 "Interface eth1 is up: index 3, IPv4 10.0.0.1, IPv6 none, link-local none"},
 		{"went away and back", was, was, true,
-		 "Interface eth1 is up: index 3, IPv4 10.0.0.1, IPv6 2001:db8::1"},
+		 "Interface eth1 is up: index 3, IPv4 10.0.0.1, IPv6 2001:db8::1, link-local fe80::1"},
 		{"new addresses", was, make_state(3, up, "10.0.0.2", "fd00::2", "fe80::1"), false,
-		 "Interface eth1 has new addresses: index 3, IPv4 10.0.0.2, IPv6 fd00::2"},
+		 "Interface eth1 has new addresses: index 3, IPv4 10.0.0.2, IPv6 fd00::2, link-local fe80::1"},
 	};
 	// clang-format on
 	for (const row &r : rows) {
@@ -326,6 +326,7 @@ struct link_watch : ::testing::Test {
 		none = link_register("ostrel-none0", 0);
 		bt.ifs[0][0].link = lo;
 		bt.ifs[0][1].link = none;
+		link_hand_to(bridge_follow_link);
 		debug_level = 0;
 	}
 	void TearDown() override
@@ -586,21 +587,21 @@ TEST_F(link_watch, KernelChangesAreLoggedOnceSettled)
 	};
 	const step steps[] = {
 		{"peer down", "ip link set p-w down",
-		 "Interface t-w is down (no carrier): index %u, IPv4 10.9.0.1, IPv6 none\n",
+		 "Interface t-w is down (no carrier): index %u, IPv4 10.9.0.1, IPv6 none, link-local none\n",
 		 all_happened},
 		// Within the second the line waits for: one line for the lot.
 		{"down and up", "ip link set t-w down && ip link set p-w up && ip link set t-w up",
-		 "Interface t-w is up: index %u, IPv4 10.9.0.1, IPv6 none\n", 0},
+		 "Interface t-w is up: index %u, IPv4 10.9.0.1, IPv6 none, link-local none\n", 0},
 		{"address replaced",
 		 "ip addr add 10.9.1.2/24 dev t-w && ip addr del 10.9.0.1/24 dev t-w",
-		 "Interface t-w has new addresses: index %u, IPv4 10.9.1.2, IPv6 none\n",
+		 "Interface t-w has new addresses: index %u, IPv4 10.9.1.2, IPv6 none, link-local none\n",
 		 link_renew_ipv4},
 		{"re-created",
 		 "ip link del t-w && sleep 0.2 && ip link add t-w type veth peer name p-w && "
 		 "sysctl -qw net.ipv6.conf.t-w.disable_ipv6=1 && "
 		 "ip link set t-w up && ip link set p-w up && "
 		 "ip addr add 10.9.0.3/24 dev t-w",
-		 "Interface t-w is back: index %u, IPv4 10.9.0.3, IPv6 none\n", 0},
+		 "Interface t-w is back: index %u, IPv4 10.9.0.3, IPv6 none, link-local none\n", 0},
 		{"deleted", "ip link del t-w", "Interface t-w is gone\n", all_happened},
 	};
 	uint64_t changes = 0;
