@@ -87,17 +87,22 @@ void bridge_sync_memberships(bridge *b)
 		bridge_interface *i = &b->interfaces[n];
 		uint32_t index = i->ifindex.load(std::memory_order_relaxed);
 		bool usable = is_set(i->link_usable);
-		if (!wants_inbound(b, i)) {
+		bool wanted = wants_inbound(b, i);
+		if (!wanted) {
 			if (i->joined_index != 0) {
-				if (debug_level >= log_level_activation)
+				if (debug_level >= log_level_activation && !i->leave_pending)
 					log_warn(
 						"Bridge(%s/%u): Deactivating inbound interface %s\n",
 						bridge_family_name(b), (unsigned)b->port, i->name);
 				int err = bridge_membership(b, i, i->joined_index, false);
-				// Counted as left either way: a failed leave must not pin it.
-				if (err != 0)
+				// Not a member (any more) is as good as left. Any other
+				// failure is tried again at the next sync; the interface
+				// counts as inactive meanwhile.
+				i->leave_pending = err != 0 && err != EADDRNOTAVAIL;
+				if (i->leave_pending)
 					log_membership_failed(b, i, false, err);
-				i->joined_index = 0;
+				else
+					i->joined_index = 0;
 			}
 		} else if (usable && i->joined_index != index) {
 			// A membership on an index the interface no longer has is
@@ -116,7 +121,9 @@ void bridge_sync_memberships(bridge *b)
 			else
 				log_membership_failed(b, i, true, err);
 		}
-		bool on = usable && i->joined_index != 0 && i->joined_index == index;
+		if (wanted)
+			i->leave_pending = false;
+		bool on = wanted && usable && i->joined_index != 0 && i->joined_index == index;
 		i->inbound_active.store(on ? 1 : 0, std::memory_order_relaxed);
 	}
 }

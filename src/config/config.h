@@ -73,9 +73,11 @@ struct bridge_interface {
 	// Up, with an address of the bridge's family: copies go out of it and
 	// datagrams from it are taken. The forwarding thread's, as ifindex.
 	std::atomic<uint32_t> link_usable{1};
-	// The index the socket has joined the group on, 0 for none: the
-	// forwarding thread's own after start-up.
+	// The index the socket has joined the group on, 0 for none, and whether
+	// leaving it failed and is to be tried again: the forwarding thread's
+	// own after start-up.
 	uint32_t joined_index;
+	bool leave_pending;
 	uint8_t ipv4_addr[4];
 	uint8_t ipv6_addr[16];
 	uint8_t ipv6_link_local_addr[16];

@@ -187,7 +187,7 @@ TEST_P(activation, StaticAndForcedStayJoinedAndActive)
 	EXPECT_EQ(members(), "abc"); // c still needed by b; a and b never left
 }
 
-TEST_P(activation, FailedJoinIsRetriedFailedLeaveStillCounts)
+TEST_P(activation, FailedJoinOrLeaveIsTriedAgain)
 {
 	const char *join = family == AF_INET ? "IP_ADD_MEMBERSHIP" : "IPV6_JOIN_GROUP";
 	const char *leave = family == AF_INET ? "IP_DROP_MEMBERSHIP" : "IPV6_LEAVE_GROUP";
@@ -216,8 +216,10 @@ TEST_P(activation, FailedJoinIsRetriedFailedLeaveStillCounts)
 		 "Bridge(%s/5000): setsockopt (%s) on interface t-a failed: Bad file descriptor\n",
 		 fam, leave);
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), want);
-	EXPECT_EQ(ifs[0].inbound_active.load(), 0u);
+	EXPECT_EQ(ifs[0].inbound_active.load(), 0u) << "inactive while the leave is owed";
 	ifs[0].socket = good;
+	bridge_sync_memberships(&b); // the next sync leaves
+	EXPECT_EQ(members(), "");
 }
 
 TEST_P(activation, RepeatedJoinFailuresAreLimited)
