@@ -500,7 +500,9 @@ def test_two_hundred_recreations(lab, tmp_path):
     lab.run(net.h["b"], "ip", "addr", "add", "10.9.2.2/24", "dev", "h-b")
     time.sleep(1.5)
     assert descriptors(d.pid) == fds
-    assert resident_kib(d.pid) <= rss + 256, (rss, resident_kib(d.pid))
+    # The sanitizers' runtimes hold freed memory back for a while, on purpose.
+    if not os.environ.get("OSTREL_SANITIZER"):
+        assert resident_kib(d.pid) <= rss + 256, (rss, resident_kib(d.pid))
     lab.stop(other)
     rd.settle()
     numbers = [n for n, _, _ in rd.records()]
