@@ -7,7 +7,6 @@
 // thread can ever use a descriptor that was closed or reused under it.
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,14 +20,7 @@ void bridge_open_pipes()
 	for (uint32_t n = 0; n < bridge_count; n++) {
 		bridge *b = &bridges[n];
 		int fds[2];
-		if (pipe(fds) < 0)
-			log_fatal("pipe failed: %s\n", errtext(errno).text);
-		for (int fd : fds) {
-			(void)fcntl(fd, F_SETFD, FD_CLOEXEC);
-			int flags = fcntl(fd, F_GETFL);
-			if (flags >= 0)
-				(void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-		}
+		pipe_open(fds);
 		auto *p = static_cast<bridge_pipe *>(malloc(sizeof(bridge_pipe)));
 		if (p == nullptr)
 			log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);

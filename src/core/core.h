@@ -86,3 +86,6 @@ void pidfile_release(const char *path);
 // leads to it; a file it only found in place stays.
 void pidfile_remove(const char *path);
 void stop_signal_handler(int sig);
+// A pipe between threads, both ends non-blocking and closed on exec; fatal
+// when the system has none to give.
+void pipe_open(int fds[2]);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -235,12 +234,7 @@ static void raise_descriptor_limit(uint64_t needed)
 static int catch_stop_signals()
 {
 	int wake[2];
-	if (pipe(wake) < 0)
-		log_fatal("pipe failed: %s\n", errtext(errno).text);
-	for (int fd : wake) {
-		(void)fcntl(fd, F_SETFD, FD_CLOEXEC);
-		(void)fcntl(fd, F_SETFL, O_NONBLOCK);
-	}
+	pipe_open(wake);
 	stop_wake_fd = wake[1];
 	struct sigaction sa {
 	};

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -86,14 +85,7 @@ void *querier_grow(void *array, uint32_t *capacity, size_t size, uint32_t first,
 querier_inbox *querier_inbox_create(evm *e, void (*serve)(void *inbox))
 {
 	int fds[2];
-	if (pipe(fds) < 0)
-		log_fatal("pipe failed: %s\n", errtext(errno).text);
-	for (int fd : fds) {
-		(void)fcntl(fd, F_SETFD, FD_CLOEXEC);
-		int flags = fcntl(fd, F_GETFL);
-		if (flags >= 0)
-			(void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-	}
+	pipe_open(fds);
 	auto *in = static_cast<querier_inbox *>(malloc(sizeof(querier_inbox)));
 	if (in == nullptr)
 		log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/core.h"
@@ -23,14 +22,8 @@ querier_channel *querier_channel_create(int family, uint32_t interfaces, uint32_
 	if (control_path == nullptr)
 		return nullptr;
 	auto *c = static_cast<querier_channel *>(querier_status_alloc(1, sizeof(querier_channel)));
-	if (pipe(c->request) < 0 || pipe(c->reply) < 0)
-		log_fatal("pipe failed: %s\n", errtext(errno).text);
-	for (int fd : {c->request[0], c->request[1], c->reply[0], c->reply[1]}) {
-		(void)fcntl(fd, F_SETFD, FD_CLOEXEC);
-		int flags = fcntl(fd, F_GETFL);
-		if (flags >= 0)
-			(void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-	}
+	pipe_open(c->request);
+	pipe_open(c->reply);
 	c->fill = fill;
 	c->status.family = family;
 	c->status.interfaces = static_cast<querier_status_interface *>(
