@@ -36,7 +36,6 @@ bool bridge_follow_link(const link_change *c);
 struct bridge_interface_state {
 	bool inbound_on;
 	bool outbound_on; // wanted and the interface usable
-	uint32_t index;
 	uint64_t received;
 	uint64_t sent;
 	uint64_t drop_inactive;

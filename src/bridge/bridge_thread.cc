@@ -356,7 +356,6 @@ bridge_interface_state bridge_interface_read(const bridge_interface *i)
 	bridge_interface_state st;
 	st.inbound_on = is_set(i->inbound_active);
 	st.outbound_on = is_set(i->outbound_active) && is_set(i->link_usable);
-	st.index = i->ifindex.load(std::memory_order_relaxed);
 	st.received = c.received.load(std::memory_order_relaxed);
 	st.sent = c.sent.load(std::memory_order_relaxed);
 	st.drop_inactive = c.drop_inactive.load(std::memory_order_relaxed);

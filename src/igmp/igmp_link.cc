@@ -42,12 +42,7 @@ void igmp_apply_link(igmp_interface *ifc, const link_change *c)
 
 static void igmp_serve_inbox(void *)
 {
-	link_change c[8];
-	size_t n = querier_inbox_read(igmp_inbox, c, 8);
-	for (size_t k = 0; k < n; k++)
-		for (uint32_t i = 0; i < igmp_interface_count; i++)
-			if (igmp_interfaces[i].link == c[k].link)
-				igmp_apply_link(&igmp_interfaces[i], &c[k]);
+	querier_serve_inbox(igmp_inbox, igmp_interfaces, igmp_interface_count, igmp_apply_link);
 }
 
 void igmp_open_inbox() { igmp_inbox = querier_inbox_create(igmp_evm, igmp_serve_inbox); }

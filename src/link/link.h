@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 struct ifaddrs;
 
@@ -44,9 +43,9 @@ inline bool link_is_up(const link_state &s)
 
 // Whether traffic of a family may use the interface: up, with an address of
 // that family to send from.
-inline bool link_usable(const link_state &s, int family_is_ipv6)
+inline bool link_usable(const link_state &s, bool ipv6)
 {
-	return link_is_up(s) && (s.flags & (family_is_ipv6 ? link_has_ipv6 : link_has_ipv4)) != 0;
+	return link_is_up(s) && (s.flags & (ipv6 ? link_has_ipv6 : link_has_ipv4)) != 0;
 }
 
 // What happened to an interface beyond what its new state shows, because it

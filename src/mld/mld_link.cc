@@ -42,12 +42,7 @@ void mld_apply_link(mld_interface *ifc, const link_change *c)
 
 static void mld_serve_inbox(void *)
 {
-	link_change c[8];
-	size_t n = querier_inbox_read(mld_inbox, c, 8);
-	for (size_t k = 0; k < n; k++)
-		for (uint32_t i = 0; i < mld_interface_count; i++)
-			if (mld_interfaces[i].link == c[k].link)
-				mld_apply_link(&mld_interfaces[i], &c[k]);
+	querier_serve_inbox(mld_inbox, mld_interfaces, mld_interface_count, mld_apply_link);
 }
 
 void mld_open_inbox() { mld_inbox = querier_inbox_create(mld_evm, mld_serve_inbox); }

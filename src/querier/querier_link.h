@@ -119,3 +119,17 @@ void querier_follow(evm *e, Iface *ifc, const link_change *c, bool usable, const
 		log_warn("%s(%s): Querier started again\n", h.protocol, ifc->name);
 	h.start(ifc);
 }
+
+// The changes waiting in a querier's inbox, each applied to the interface
+// record on that link.
+template <class Iface>
+void querier_serve_inbox(querier_inbox *in, Iface *list, uint32_t count,
+			 void (*apply)(Iface *ifc, const link_change *c))
+{
+	link_change c[8];
+	size_t n = querier_inbox_read(in, c, 8);
+	for (size_t k = 0; k < n; k++)
+		for (uint32_t i = 0; i < count; i++)
+			if (list[i].link == c[k].link)
+				apply(&list[i], &c[k]);
+}
