@@ -29,9 +29,13 @@ RECEIVER = r"""
 import hashlib, socket, struct, sys
 group, port, dev = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 idx = socket.if_nametoindex(dev)
+# Room for a few seconds of a test stream: this reader is slow, and a
+# loaded machine may not schedule it for a while.
+RCVBUFFORCE = 33
 if ":" in group:
     s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, RCVBUFFORCE, 16 << 20)
     s.setsockopt(socket.IPPROTO_IPV6, 29, 0)  # IPV6_MULTICAST_ALL
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVHOPLIMIT, 1)
     s.bind(("::", port))
@@ -40,6 +44,7 @@ if ":" in group:
 else:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, RCVBUFFORCE, 16 << 20)
     s.setsockopt(socket.IPPROTO_IP, 49, 0)  # IP_MULTICAST_ALL: this group only
     s.setsockopt(socket.IPPROTO_IP, 12, 1)  # IP_RECVTTL
     s.bind(("0.0.0.0", port))
