@@ -12,7 +12,7 @@ allowed() {
 	evm) echo "core" ;;
 	packet) echo "" ;;
 	config) echo "core" ;;
-	link) echo "core evm config" ;;
+	link) echo "core evm packet config" ;;
 	bridge) echo "core evm config link" ;;
 	querier) echo "core evm packet config link bridge" ;;
 	igmp | mld) echo "core evm packet config link bridge querier" ;;

@@ -17,6 +17,7 @@
 #include <net/route.h>
 
 #include "link/link_os.h"
+#include "packet/packet.h"
 
 // The name of an announcement fits an event's, terminator included.
 static_assert(IFNAMSIZ <= sizeof(link_event{}.name));
@@ -35,17 +36,6 @@ int link_os_open(int *fd)
 	return 0;
 }
 
-// A field of a message, in host order: false when its bytes are not all
-// there.
-template <class T>
-static bool read_at(std::span<const uint8_t> d, size_t at, T *out)
-{
-	if (at > d.size() || d.size() - at < sizeof *out)
-		return false;
-	memcpy(out, d.data() + at, sizeof *out);
-	return true;
-}
-
 // What one message comes to.
 enum message_is : uint8_t {
 	message_event,
@@ -60,10 +50,11 @@ static message_is read_ifinfo(std::span<const uint8_t> m, link_event *e)
 	decltype(if_data::ifi_link_state) state;
 	decltype(if_data::ifi_mtu) mtu;
 	size_t data = offsetof(if_msghdr, ifm_data);
-	if (m.size() < sizeof(if_msghdr) || !read_at(m, offsetof(if_msghdr, ifm_index), &index) ||
-	    !read_at(m, offsetof(if_msghdr, ifm_flags), &flags) ||
-	    !read_at(m, data + offsetof(if_data, ifi_link_state), &state) ||
-	    !read_at(m, data + offsetof(if_data, ifi_mtu), &mtu))
+	if (m.size() < sizeof(if_msghdr) ||
+	    !pkt_record(m, offsetof(if_msghdr, ifm_index), &index) ||
+	    !pkt_record(m, offsetof(if_msghdr, ifm_flags), &flags) ||
+	    !pkt_record(m, data + offsetof(if_data, ifi_link_state), &state) ||
+	    !pkt_record(m, data + offsetof(if_data, ifi_mtu), &mtu))
 		return message_short;
 	e->kind = link_event_link;
 	e->index = index;
@@ -81,9 +72,9 @@ static message_is read_ifannounce(std::span<const uint8_t> m, link_event *e)
 	decltype(if_announcemsghdr::ifan_what) what;
 	char name[sizeof(if_announcemsghdr::ifan_name)];
 	if (m.size() < sizeof(if_announcemsghdr) ||
-	    !read_at(m, offsetof(if_announcemsghdr, ifan_index), &index) ||
-	    !read_at(m, offsetof(if_announcemsghdr, ifan_what), &what) ||
-	    !read_at(m, offsetof(if_announcemsghdr, ifan_name), &name))
+	    !pkt_record(m, offsetof(if_announcemsghdr, ifan_index), &index) ||
+	    !pkt_record(m, offsetof(if_announcemsghdr, ifan_what), &what) ||
+	    !pkt_record(m, offsetof(if_announcemsghdr, ifan_name), &name))
 		return message_short;
 	if (what == IFAN_ARRIVAL)
 		e->kind = link_event_link; // its flags are not told
@@ -112,14 +103,14 @@ static int address_family(std::span<const uint8_t> m, int addrs)
 	for (int bit = RTA_DST; bit < RTA_IFA; bit <<= 1) {
 		if ((addrs & bit) == 0)
 			continue;
-		if (!read_at(m, at + offsetof(sockaddr, sa_len), &len))
+		if (!pkt_record(m, at + offsetof(sockaddr, sa_len), &len))
 			return 0;
 		at += len == 0 ? unit : (len + unit - 1) / unit * unit;
 	}
 	decltype(sockaddr::sa_family) family;
-	if ((addrs & RTA_IFA) == 0 || !read_at(m, at + offsetof(sockaddr, sa_len), &len) ||
+	if ((addrs & RTA_IFA) == 0 || !pkt_record(m, at + offsetof(sockaddr, sa_len), &len) ||
 	    len < offsetof(sockaddr, sa_family) + sizeof family || len > m.size() - at ||
-	    !read_at(m, at + offsetof(sockaddr, sa_family), &family))
+	    !pkt_record(m, at + offsetof(sockaddr, sa_family), &family))
 		return 0;
 	return family == AF_INET || family == AF_INET6 ? family : 0;
 }
@@ -129,8 +120,8 @@ static message_is read_address(std::span<const uint8_t> m, uint8_t type, link_ev
 	decltype(ifa_msghdr::ifam_index) index;
 	decltype(ifa_msghdr::ifam_addrs) addrs;
 	if (m.size() < sizeof(ifa_msghdr) ||
-	    !read_at(m, offsetof(ifa_msghdr, ifam_index), &index) ||
-	    !read_at(m, offsetof(ifa_msghdr, ifam_addrs), &addrs))
+	    !pkt_record(m, offsetof(ifa_msghdr, ifam_index), &index) ||
+	    !pkt_record(m, offsetof(ifa_msghdr, ifam_addrs), &addrs))
 		return message_short;
 	e->kind = type == RTM_NEWADDR ? link_event_address : link_event_address_gone;
 	e->index = index;
@@ -149,9 +140,9 @@ size_t link_os_parse(std::span<const uint8_t> data, link_event *out, size_t room
 		decltype(rt_msghdr::rtm_version) version;
 		decltype(rt_msghdr::rtm_type) type;
 		std::span<const uint8_t> rest = data.subspan(at);
-		if (!read_at(rest, offsetof(rt_msghdr, rtm_msglen), &len) ||
-		    !read_at(rest, offsetof(rt_msghdr, rtm_version), &version) ||
-		    !read_at(rest, offsetof(rt_msghdr, rtm_type), &type) || len < common ||
+		if (!pkt_record(rest, offsetof(rt_msghdr, rtm_msglen), &len) ||
+		    !pkt_record(rest, offsetof(rt_msghdr, rtm_version), &version) ||
+		    !pkt_record(rest, offsetof(rt_msghdr, rtm_type), &type) || len < common ||
 		    len > rest.size()) {
 			*malformed = true;
 			break;

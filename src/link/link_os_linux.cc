@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "link/link_os.h"
+#include "packet/packet.h"
 
 int link_os_open(int *fd)
 {
@@ -36,15 +37,6 @@ int link_os_open(int *fd)
 	return 0;
 }
 
-template <class T>
-static bool read_at(std::span<const uint8_t> d, size_t at, T *out)
-{
-	if (at > d.size() || d.size() - at < sizeof *out)
-		return false;
-	memcpy(out, d.data() + at, sizeof *out);
-	return true;
-}
-
 // The attributes of a link message: its name and MTU. False when one
 // overruns the message.
 static bool link_attributes(std::span<const uint8_t> attrs, link_event *e)
@@ -65,7 +57,7 @@ static bool link_attributes(std::span<const uint8_t> attrs, link_event *e)
 			memcpy(e->name, payload.data(), n);
 			e->name[n] = '\0';
 		} else if (a.rta_type == IFLA_MTU) {
-			if (!read_at(payload, 0, &e->mtu))
+			if (!pkt_record(payload, 0, &e->mtu))
 				return false;
 		}
 		at += RTA_ALIGN(a.rta_len);
@@ -81,7 +73,7 @@ static bool link_message(uint16_t type, std::span<const uint8_t> body, link_even
 	*e = link_event{};
 	if (type == RTM_NEWLINK || type == RTM_DELLINK) {
 		ifinfomsg info;
-		if (!read_at(body, 0, &info) || info.ifi_index <= 0)
+		if (!pkt_record(body, 0, &info) || info.ifi_index <= 0)
 			return false;
 		e->kind = type == RTM_NEWLINK ? link_event_link : link_event_link_gone;
 		e->index = (uint32_t)info.ifi_index;
@@ -91,7 +83,7 @@ static bool link_message(uint16_t type, std::span<const uint8_t> body, link_even
 		return link_attributes(body.subspan(sizeof info), e);
 	}
 	ifaddrmsg addr;
-	if (!read_at(body, 0, &addr) || addr.ifa_index == 0)
+	if (!pkt_record(body, 0, &addr) || addr.ifa_index == 0)
 		return false;
 	e->kind = type == RTM_NEWADDR ? link_event_address : link_event_address_gone;
 	e->index = addr.ifa_index;
@@ -105,7 +97,7 @@ size_t link_os_parse(std::span<const uint8_t> data, link_event *out, size_t room
 	size_t count = 0, at = 0;
 	while (at < data.size()) {
 		nlmsghdr h;
-		if (!read_at(data, at, &h) || h.nlmsg_len < sizeof h ||
+		if (!pkt_record(data, at, &h) || h.nlmsg_len < sizeof h ||
 		    h.nlmsg_len > data.size() - at) {
 			*malformed = true;
 			break;

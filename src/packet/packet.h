@@ -47,6 +47,18 @@ inline pkt_view pkt_sub(pkt_view v, size_t off, size_t len)
 	return pkt_view{v.bytes.subspan(off, len)};
 }
 
+// A record of the local system's own layout (a kernel message header or
+// attribute), in host order, at off: false, and out untouched, when its
+// bytes are not all there.
+template <class T>
+[[nodiscard]] inline bool pkt_record(std::span<const uint8_t> bytes, size_t off, T *out)
+{
+	if (!pkt_has(pkt_view{bytes}, off, sizeof *out))
+		return false;
+	memcpy(out, bytes.data() + off, sizeof *out);
+	return true;
+}
+
 // Addresses and other byte strings leave the view only as a checked copy:
 // false, and out untouched, when they are not all there.
 template <size_t N>
