@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (bridge_count == 0)
 			abort();
 		for (uint32_t i = 0; i < bridge_count; i++)
-			if (bridges[i].interface_count < 2)
+			if (bridges[i]->interface_count < 2)
 				abort();
 		config_dump();
 	}

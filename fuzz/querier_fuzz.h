@@ -75,6 +75,7 @@ struct querier_fuzz {
 	static_assert(std::size(P::links) <= link_count_max);
 
 	static inline bridge table[bridge_count_max];
+	static inline bridge *table_ptrs[bridge_count_max];
 	static inline bridge_interface links[bridge_count_max][link_count_max];
 	static inline std::vector<interface> saved;
 	static inline std::vector<std::vector<group>> saved_groups;
@@ -102,12 +103,12 @@ struct querier_fuzz {
 			for (uint32_t i = 0; i < n_links; i++) {
 				const fuzz_link &l = P::links[i];
 				bridge_interface &bi = links[b][i];
-				bi.bridge_index = b;
+				bi.owner = &table[b];
 				bi.socket = -1;
 				// No dynamic inbound interface: activation needs no socket.
 				bi.inbound_mode = l.static_inbound ? mode_static : mode_none;
 				bi.outbound_mode = l.static_inbound ? mode_none : mode_dynamic;
-				bi.name = l.name;
+				bi.name = const_cast<char *>(l.name);
 				bi.ifindex = l.ifindex;
 				// Joined as at start-up, before the queriers run.
 				bi.joined_index = l.static_inbound ? l.ifindex : 0;
@@ -119,7 +120,9 @@ struct querier_fuzz {
 				memcpy(bi.hwaddr, hw, 6);
 			}
 		}
-		bridges = table;
+		for (uint32_t b = 0; b < n_bridges; b++)
+			table_ptrs[b] = &table[b];
+		bridges = table_ptrs;
 		bridge_count = bridge_capacity = n_bridges;
 		for (uint32_t b = 0; b < n_bridges; b++)
 			for (uint32_t i = 0; i < n_links; i++)

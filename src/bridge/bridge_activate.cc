@@ -22,7 +22,7 @@ static bool is_set(const std::atomic<uint32_t> &flag)
 	return flag.load(std::memory_order_relaxed) != 0;
 }
 
-static bridge *owner(const bridge_interface *i) { return &bridges[i->bridge_index]; }
+static bridge *owner(const bridge_interface *i) { return i->owner; }
 
 int bridge_membership(const bridge *b, const bridge_interface *i, uint32_t index, bool add)
 {

@@ -18,7 +18,7 @@
 void bridge_open_pipes()
 {
 	for (uint32_t n = 0; n < bridge_count; n++) {
-		bridge *b = &bridges[n];
+		bridge *b = bridges[n];
 		int fds[2];
 		pipe_open(fds);
 		auto *p = static_cast<bridge_pipe *>(malloc(sizeof(bridge_pipe)));
@@ -42,7 +42,7 @@ bool bridge_follow_link(const link_change *c)
 {
 	bool delivered = true;
 	for (uint32_t n = 0; n < bridge_count; n++) {
-		bridge *b = &bridges[n];
+		bridge *b = bridges[n];
 		bool has = false;
 		for (uint32_t k = 0; k < b->interface_count && !has; k++)
 			has = b->interfaces[k].link == c->link;

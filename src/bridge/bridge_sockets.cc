@@ -101,7 +101,7 @@ void bridge_open_sockets()
 	// driver that mishandles segmentation.
 	bool offload = getenv("OSTREL_NO_OFFLOAD") == nullptr;
 	for (uint32_t n = 0; n < bridge_count; n++) {
-		bridge *b = &bridges[n];
+		bridge *b = bridges[n];
 		for (uint32_t k = 0; k < b->interface_count; k++) {
 			bridge_interface *bi = &b->interfaces[k];
 			int fd = b->family == AF_INET ? open_ipv4(b, bi) : open_ipv6(b, bi);
@@ -115,7 +115,7 @@ void bridge_open_sockets()
 	// Only now that every socket exists: activating an outbound interface
 	// joins the group on the other interfaces' sockets.
 	for (uint32_t n = 0; n < bridge_count; n++) {
-		bridge *b = &bridges[n];
+		bridge *b = bridges[n];
 		for (uint32_t k = 0; k < b->interface_count; k++)
 			if (b->interfaces[k].outbound_mode == mode_static)
 				bridge_activate_outbound(&b->interfaces[k]);

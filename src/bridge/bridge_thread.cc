@@ -69,7 +69,7 @@ void bridge_thread_ctx_reset(bridge_thread_ctx *ctx, uint32_t count)
 void bridge_start_threads()
 {
 	for (uint32_t n = 0; n < bridge_count; n++) {
-		bridge *b = &bridges[n];
+		bridge *b = bridges[n];
 		bridge_thread_ctx *ctx = bridge_thread_ctx_create(b);
 		if (ctx == nullptr)
 			log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
@@ -368,7 +368,7 @@ bridge_interface_state bridge_interface_read(const bridge_interface *i)
 void bridge_log_counters()
 {
 	for (uint32_t n = 0; n < bridge_count; n++) {
-		const bridge *b = &bridges[n];
+		const bridge *b = bridges[n];
 		for (uint32_t k = 0; k < b->interface_count; k++) {
 			const bridge_interface *i = &b->interfaces[k];
 			bridge_interface_state st = bridge_interface_read(i);

@@ -52,8 +52,10 @@ struct bridge_counters {
 	std::atomic<uint64_t> send_errors;  // copies out of it that a send lost
 };
 
+struct bridge;
+
 struct bridge_interface {
-	uint32_t bridge_index; // by index: bridges may move while they are read
+	bridge *owner; // records stay where they are allocated until freed
 	int socket;
 	uint32_t inbound_mode;
 	uint32_t outbound_mode;
@@ -64,8 +66,8 @@ struct bridge_interface {
 	// usable, the forwarding thread's own (main's at start-up).
 	std::atomic<uint32_t> inbound_active;
 	std::atomic<uint32_t> outbound_active;
-	const char *name; // shared by the records of both families
-	uint32_t link;    // the interface in the watch's table (link.h)
+	char *name;    // the record's own copy
+	uint32_t link; // the interface in the watch's table (link.h)
 	// The interface's index: where the socket is bound, sends and joins.
 	// Written by the forwarding thread when the interface is re-created,
 	// read by it per datagram and by the status view.
@@ -153,7 +155,10 @@ struct bridge_definition {
 	interface_definition *last_ipv6_outbound;
 };
 
-extern bridge *bridges;
+// The running bridges, each record allocated on its own so that a thread's
+// pointer to it stays good while the table around it changes. The table
+// itself is the main thread's.
+extern bridge **bridges;
 extern uint32_t bridge_count;
 extern uint32_t bridge_capacity;
 
@@ -180,6 +185,8 @@ uint32_t config_split_list(char *value, char *elements[config_max_list]);
 // open (file, interface address list, bridge table), for tests and fuzzing;
 // the daemon reads once and never calls it. Frees the name copies too.
 void config_reset();
+// Frees one bridge record with its interfaces and their name copies.
+void config_free_bridge(bridge *b);
 
 // The group of a bridge, 4 or 16 bytes, network order, inside destination.
 const uint8_t *bridge_group(const bridge *b);

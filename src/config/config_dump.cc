@@ -33,7 +33,7 @@ void config_dump()
 	char text[46];
 	puts("Bridges:");
 	for (uint32_t i = 0; i < bridge_count; i++) {
-		const bridge *b = &bridges[i];
+		const bridge *b = bridges[i];
 		bool v4 = b->family == AF_INET;
 		if (inet_ntop(v4 ? AF_INET : AF_INET6, bridge_group(b), text, sizeof text) ==
 		    nullptr)

@@ -230,7 +230,7 @@ static void config_refuse_duplicate(const bridge_definition *def, int family)
 	bool v4 = family == AF_INET;
 	const uint8_t *group = v4 ? def->ipv4_group : def->ipv6_group;
 	for (uint32_t i = 0; i < bridge_count; i++) {
-		const bridge *b = &bridges[i];
+		const bridge *b = bridges[i];
 		if (b->family != family || b->port != def->port ||
 		    memcmp(bridge_group(b), group, v4 ? 4 : 16) != 0)
 			continue;
@@ -252,18 +252,19 @@ void bridge_create(bridge_definition *def, int family)
 	if (bridge_count == bridge_capacity) {
 		uint32_t capacity = bridge_capacity == 0 ? 1 : bridge_capacity * 2;
 		void *grown = capacity > bridge_capacity
-				      ? realloc(bridges, capacity * sizeof(bridge))
+				      ? realloc(bridges, capacity * sizeof(bridge *))
 				      : nullptr;
 		if (grown == nullptr)
 			log_fatal("Cannot allocate memory for bridge list: %s\n",
 				  errtext(errno != 0 ? errno : ENOMEM).text);
-		bridges = static_cast<bridge *>(grown);
+		bridges = static_cast<bridge **>(grown);
 		bridge_capacity = capacity;
 	}
 
-	uint32_t k = bridge_count++;
-	bridge *b = &bridges[k];
-	memset(b, 0, sizeof *b);
+	auto *b = static_cast<bridge *>(calloc(1, sizeof(bridge)));
+	if (b == nullptr)
+		log_fatal("Cannot allocate memory for bridge list: %s\n", errtext(errno).text);
+	bridges[bridge_count++] = b;
 	b->family = static_cast<uint16_t>(family);
 	b->port = def->port;
 	b->line = def->line;
@@ -293,10 +294,12 @@ void bridge_create(bridge_definition *def, int family)
 			continue;
 		// The atomics make the record more than plain bytes: construct it.
 		bridge_interface *x = new (&b->interfaces[b->interface_count++]) bridge_interface();
-		x->bridge_index = k;
+		x->owner = b;
 		x->inbound_mode = e->inbound_mode;
 		x->outbound_mode = e->outbound_mode;
-		x->name = e->name;
+		x->name = strdup(e->name);
+		if (x->name == nullptr)
+			log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
 		x->ifindex = e->ifindex;
 		memcpy(x->hwaddr, e->hwaddr, 6);
 		if (v4) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <iterator>
 
-bridge *bridges;
+bridge **bridges;
 uint32_t bridge_count;
 uint32_t bridge_capacity;
 uint32_t config_line;

@@ -192,16 +192,13 @@ static void config_assignment(bridge_definition *def, char *line)
 			  config_line, line);
 }
 
-// The section record is reused; of its name copies only those inside the
-// bridges just made live on: an interface without an address of a family
-// the section bridges is in no bridge.
-static void config_release_unused_names(bridge_definition *def)
+// The section record is reused: its name copies go, each bridge made of it
+// holds its own.
+static void config_release_names(bridge_definition *def)
 {
 	for (uint32_t i = 0; i < def->interface_count; i++) {
-		interface_definition *e = &def->interfaces[i];
-		if (!(def->has_ipv4_group && e->has_ipv4) && !(def->has_ipv6_group && e->has_ipv6))
-			free(e->name);
-		e->name = nullptr;
+		free(def->interfaces[i].name);
+		def->interfaces[i].name = nullptr;
 	}
 }
 
@@ -226,7 +223,7 @@ void config_read()
 		while ((line = config_next_line(config_stream, buf)) != nullptr && line[0] != '[')
 			config_assignment(def, line);
 		config_end_section(def);
-		config_release_unused_names(def);
+		config_release_names(def);
 	}
 
 	if (bridge_count == 0)
@@ -237,12 +234,14 @@ void config_read()
 	config_stream = nullptr;
 }
 
-static bool config_bridge_has_name(const bridge *b, const char *name)
+void config_free_bridge(bridge *b)
 {
-	for (uint32_t i = 0; i < b->interface_count; i++)
-		if (b->interfaces[i].name == name)
-			return true;
-	return false;
+	if (b == nullptr)
+		return;
+	for (uint32_t j = 0; j < b->interface_count; j++)
+		free(b->interfaces[j].name);
+	free(b->interfaces);
+	free(b);
 }
 
 void config_reset()
@@ -253,20 +252,10 @@ void config_reset()
 	if (interface_address_list != nullptr)
 		freeifaddrs(interface_address_list);
 	interface_address_list = nullptr;
-	// Name copies are shared only by the two bridges of one section, which
-	// stand next to each other; an unclosed section may share with the last.
-	for (uint32_t i = 0; i < bridge_count; i++) {
-		for (uint32_t j = 0; j < bridges[i].interface_count; j++)
-			if (i == 0 ||
-			    !config_bridge_has_name(&bridges[i - 1], bridges[i].interfaces[j].name))
-				free(const_cast<char *>(bridges[i].interfaces[j].name));
-	}
 	for (uint32_t j = 0; j < config_section.interface_count; j++)
-		if (bridge_count == 0 || !config_bridge_has_name(&bridges[bridge_count - 1],
-								 config_section.interfaces[j].name))
-			free(config_section.interfaces[j].name);
+		free(config_section.interfaces[j].name);
 	for (uint32_t i = 0; i < bridge_count; i++)
-		free(bridges[i].interfaces);
+		config_free_bridge(bridges[i]);
 	free(bridges);
 	bridges = nullptr;
 	bridge_count = 0;

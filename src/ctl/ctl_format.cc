@@ -95,7 +95,7 @@ static void ctl_text_bridges(ctl_out *o)
 {
 	ctl_put(o, "Bridges:\n");
 	for (uint32_t n = 0; n < bridge_count; n++) {
-		const bridge *b = &bridges[n];
+		const bridge *b = bridges[n];
 		ctl_put(o, "  %s, port %u, address %s\n", bridge_family_name(b), (unsigned)b->port,
 			ctl_address(b->family, bridge_group(b)).text);
 		ctl_put(o, "    %-16s %-12s %-12s %12s %12s %10s %11s\n", "Interface", "Inbound",
@@ -215,7 +215,7 @@ static void ctl_json_bridges(ctl_out *o)
 {
 	ctl_put(o, "\"bridges\":[");
 	for (uint32_t n = 0; n < bridge_count; n++) {
-		const bridge *b = &bridges[n];
+		const bridge *b = bridges[n];
 		ctl_put(o, "%s{\"family\":\"%s\",\"port\":%u,\"group\":\"%s\",\"interfaces\":[",
 			n ? "," : "", bridge_family_name(b), (unsigned)b->port,
 			ctl_address(b->family, bridge_group(b)).text);
@@ -369,7 +369,7 @@ size_t ctl_answer_size(const querier_status *igmp, const querier_status *mld)
 	// Generous per line: the longest table row, or its JSON object.
 	size_t size = 1024 + 256 * (size_t)link_count();
 	for (uint32_t n = 0; n < bridge_count; n++)
-		size += 256 + 512 * (size_t)bridges[n].interface_count;
+		size += 256 + 512 * (size_t)bridges[n]->interface_count;
 	for (const querier_status *s : {igmp, mld})
 		if (s != nullptr)
 			size += 1024 * (size_t)s->interface_capacity +

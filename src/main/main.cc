@@ -127,7 +127,7 @@ static void ignore_sigpipe()
 static void register_queriers()
 {
 	for (uint32_t n = 0; n < bridge_count; n++) {
-		bridge *b = &bridges[n];
+		bridge *b = bridges[n];
 		for (uint32_t k = 0; k < b->interface_count; k++) {
 			bridge_interface *bi = &b->interfaces[k];
 			if (bi->outbound_mode != mode_dynamic)
@@ -145,7 +145,7 @@ static void register_queriers()
 static void register_links()
 {
 	for (uint32_t n = 0; n < bridge_count; n++) {
-		bridge *b = &bridges[n];
+		bridge *b = bridges[n];
 		for (uint32_t k = 0; k < b->interface_count; k++)
 			b->interfaces[k].link =
 				link_register(b->interfaces[k].name, b->interfaces[k].ifindex);
@@ -169,7 +169,7 @@ static uint32_t querier_interfaces(int family)
 {
 	uint32_t count = 0;
 	for (uint32_t n = 0; n < bridge_count; n++) {
-		const bridge *b = &bridges[n];
+		const bridge *b = bridges[n];
 		if (b->family != family)
 			continue;
 		for (uint32_t k = 0; k < b->interface_count; k++) {
@@ -178,7 +178,7 @@ static uint32_t querier_interfaces(int family)
 				continue;
 			bool seen = false;
 			for (uint32_t m = 0; m < n && !seen; m++) {
-				const bridge *o = &bridges[m];
+				const bridge *o = bridges[m];
 				for (uint32_t j = 0; j < o->interface_count && !seen; j++)
 					seen = o->family == family &&
 					       o->interfaces[j].outbound_mode == mode_dynamic &&
@@ -200,7 +200,7 @@ static uint64_t descriptors_needed()
 {
 	uint64_t n = 32 + ctl_descriptors + 1;
 	for (uint32_t k = 0; k < bridge_count; k++)
-		n += bridges[k].interface_count + 1 + 2;
+		n += bridges[k]->interface_count + 1 + 2;
 	for (int family : {AF_INET, AF_INET6}) {
 		uint32_t captures = querier_interfaces(family);
 		if (captures > 0)

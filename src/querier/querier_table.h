@@ -49,7 +49,7 @@ template <class Iface>
 void querier_add_bridge_interface(Iface *ifc, bridge_interface *bi, const char *what)
 {
 	using group = std::remove_pointer_t<decltype(ifc->groups)>;
-	const uint8_t *addr = bridge_group(&bridges[bi->bridge_index]);
+	const uint8_t *addr = bridge_group(bi->owner);
 	group *g = nullptr;
 	for (uint32_t i = 0; i < ifc->group_count && g == nullptr; i++)
 		if (memcmp(ifc->groups[i].address, addr, sizeof g->address) == 0)

@@ -1,6 +1,6 @@
 // The bridge table of a unit test: bridges added one by one, each with its
 // group, port and interfaces, installed as the daemon's own `bridges` while
-// the object lives. Interfaces start zeroed apart from their bridge index,
+// the object lives. Interfaces start zeroed apart from their owner,
 // name and index and no socket; a test sets the modes and addresses it
 // needs.
 #pragma once
@@ -17,6 +17,7 @@
 struct bridge_table {
 	static constexpr uint32_t max = 8;
 	bridge b[max]{};
+	bridge *table[max]{};
 	bridge_interface ifs[max][max]{};
 	uint32_t count = 0;
 
@@ -47,14 +48,15 @@ struct bridge_table {
 		uint32_t k = 0;
 		for (const char *name : names) {
 			bridge_interface *bi = &ifs[count][k];
-			bi->bridge_index = count;
+			bi->owner = br;
 			bi->socket = -1;
-			bi->name = name;
+			bi->name = const_cast<char *>(name); // never freed by a test
 			bi->ifindex = first_index + k;
 			k++;
 		}
+		table[count] = br;
 		count++;
-		bridges = b;
+		bridges = table;
 		bridge_count = bridge_capacity = count;
 		return br;
 	}

@@ -197,7 +197,7 @@ TEST_F(config_bridge, SampleSectionsGiveThreeBridges)
 	ASSERT_EQ(bridge_count, 3u);
 	EXPECT_EQ(bridge_capacity, 4u);
 
-	const bridge &b4 = bridges[1], &b6 = bridges[2];
+	const bridge &b4 = *bridges[1], &b6 = *bridges[2];
 	EXPECT_EQ(b4.family, AF_INET);
 	EXPECT_EQ(b6.family, AF_INET6);
 	EXPECT_EQ(b4.port, 6000);
@@ -215,10 +215,10 @@ TEST_F(config_bridge, SampleSectionsGiveThreeBridges)
 	EXPECT_EQ(memcmp(&sin6->sin6_addr, second.ipv6_group, 16), 0);
 
 	for (uint32_t k = 0; k < 3; k++) {
-		ASSERT_EQ(bridges[k].interface_count, 3u);
+		ASSERT_EQ(bridges[k]->interface_count, 3u);
 		for (uint32_t i = 0; i < 3; i++) {
-			const bridge_interface &x = bridges[k].interfaces[i];
-			EXPECT_EQ(x.bridge_index, k);
+			const bridge_interface &x = bridges[k]->interfaces[i];
+			EXPECT_EQ(x.owner, bridges[k]);
 			EXPECT_EQ(x.socket, 0);
 			EXPECT_EQ(x.inbound_active.load(), 0u);
 			EXPECT_EQ(x.outbound_active.load(), 0u);
@@ -232,11 +232,12 @@ TEST_F(config_bridge, SampleSectionsGiveThreeBridges)
 		EXPECT_EQ(b->interfaces[1].outbound_mode, D);
 		EXPECT_EQ(b->interfaces[2].outbound_mode, S);
 	}
-	// Both families share one name text and carry their own addresses.
+	// Each record has its own name copy, and its family's addresses.
 	for (uint32_t i = 0; i < 3; i++) {
 		const bridge_interface &x4 = b4.interfaces[i], &x6 = b6.interfaces[i];
-		EXPECT_EQ(x4.name, x6.name);
-		EXPECT_EQ(x4.name, second.interfaces[i].name);
+		EXPECT_NE(x4.name, x6.name);
+		EXPECT_STREQ(x4.name, x6.name);
+		EXPECT_STREQ(x4.name, second.interfaces[i].name);
 		EXPECT_EQ(x4.ifindex, second.interfaces[i].ifindex);
 		EXPECT_EQ(memcmp(x4.hwaddr, second.interfaces[i].hwaddr, 6), 0);
 		EXPECT_EQ(memcmp(x4.ipv4_addr, second.interfaces[i].ipv4_addr, 4), 0);
@@ -296,7 +297,7 @@ TEST_F(config_bridge, FamilyMembersAndGrowth)
 	}
 	EXPECT_EQ(bridge_capacity, 16u);
 	for (uint32_t k = 0; k < bridge_count; k++) {
-		const bridge &b = bridges[k];
+		const bridge &b = *bridges[k];
 		EXPECT_EQ(b.port, 7000 + k / 2);
 		EXPECT_EQ(b.family, k % 2 ? AF_INET6 : AF_INET);
 		if (b.family == AF_INET) {
@@ -306,7 +307,7 @@ TEST_F(config_bridge, FamilyMembersAndGrowth)
 			ASSERT_EQ(b.interface_count, 3u);
 			EXPECT_STREQ(b.interfaces[1].name, "em2");
 		}
-		EXPECT_EQ(b.interfaces[b.interface_count - 1].bridge_index, k);
+		EXPECT_EQ(b.interfaces[b.interface_count - 1].owner, bridges[k]);
 	}
 }
 
@@ -336,15 +337,15 @@ TEST_P(config_forced, DynamicInboundRaisedByStaticOutboundPeer)
 	}
 	config_end_section(&def);
 	ASSERT_EQ(bridge_count, 1u);
-	ASSERT_EQ(bridges[0].interface_count, c.inbound_after.size());
+	ASSERT_EQ(bridges[0]->interface_count, c.inbound_after.size());
 	for (size_t i = 0; i < c.inbound_after.size(); i++) {
-		EXPECT_EQ(bridges[0].interfaces[i].inbound_mode, c.inbound_after[i])
+		EXPECT_EQ(bridges[0]->interfaces[i].inbound_mode, c.inbound_after[i])
 			<< "interface " << i;
-		EXPECT_EQ(bridges[0].interfaces[i].outbound_mode, c.ifs[i].out)
+		EXPECT_EQ(bridges[0]->interfaces[i].outbound_mode, c.ifs[i].out)
 			<< "interface " << i;
 	}
 	// config_reset frees the names inside bridges; this one is in none.
-	for (uint32_t i = bridges[0].interface_count; i < def.interface_count; i++)
+	for (uint32_t i = bridges[0]->interface_count; i < def.interface_count; i++)
 		free(def.interfaces[i].name);
 }
 

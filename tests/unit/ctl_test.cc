@@ -208,7 +208,7 @@ TEST_F(ctl_answers, Json)
 
 TEST_F(ctl_answers, NamesAreQuotedAndSmallBuffersCut)
 {
-	ifs[0].name = "a\"b\\c\x01";
+	ifs[0].name = const_cast<char *>("a\"b\\c\x01");
 	std::string json = format(ctl_show_bridges, true);
 	EXPECT_NE(json.find("\"name\":\"a\\\"b\\\\c\\u0001\""), std::string::npos) << json;
 	for (size_t room : {1, 2, 17, 100})
@@ -240,7 +240,7 @@ TEST_F(ctl_answers, JsonStringsValidWhateverTheName)
 		{"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"}, // past U+10FFFF
 	};
 	for (const row &r : rows) {
-		ifs[0].name = r.name;
+		ifs[0].name = const_cast<char *>(r.name);
 		q.name = r.name;
 		std::string json = format(ctl_show_bridges | ctl_show_igmp, true);
 		std::string want = std::string("\"") + r.json + "\"";

@@ -37,8 +37,8 @@ TEST_F(mld_table, SetUpSizesTheListsAndTheEventManager)
 	build({"ff05::1", "ff05::2", "ff05::3"}, "fe80::2", false);
 	bridge_interface *other = new bridge_interface[3]();
 	for (int n = 0; n < 3; n++) {
-		other[n].bridge_index = (uint32_t)n;
-		other[n].name = "veth-c";
+		other[n].owner = bridges[n];
+		other[n].name = const_cast<char *>("veth-c");
 		other[n].ifindex = 9;
 		inet_pton(AF_INET6, "fe80::c", other[n].ipv6_link_local_addr);
 	}
