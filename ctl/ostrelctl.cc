@@ -1,8 +1,10 @@
-// ostrelctl: asks a running ostrel for its status over its control socket
-// and prints the answer. Shares no code with the daemon: one request line
-// out, the whole answer back, nothing else.
+// ostrelctl: asks a running ostrel over its control socket for its status,
+// or to read its configuration again, and prints the answer. Shares no code
+// with the daemon: one request line out, the whole answer back, nothing
+// else.
 //
 //   ostrelctl [-j] [-S path] show [bridges | igmp | mld | interfaces | all]
+//   ostrelctl [-S path] reload
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -22,8 +24,10 @@ static const char *program = "ostrelctl";
 
 [[noreturn]] static void usage()
 {
-	fprintf(stderr, "usage: %s [-j] [-S path] show [bridges | igmp | mld | interfaces | all]\n",
-		program);
+	fprintf(stderr,
+		"usage: %s [-j] [-S path] show [bridges | igmp | mld | interfaces | all]\n"
+		"       %s [-S path] reload\n",
+		program, program);
 	exit(1);
 }
 
@@ -69,18 +73,29 @@ static std::string printable(const std::string &text)
 	return out;
 }
 
+// How long the daemon may stay silent. A status answer is made from
+// snapshots the daemon has at hand. A reload waits for any other reload
+// being applied, then starts and stops threads and opens captures; giving
+// up on it early would leave its outcome unknown, so it gets far longer.
+static constexpr int show_silence_ms = 5000;
+static constexpr int reload_silence_ms = 30000;
+
 // Everything the daemon sends until it closes, then printed: an answer on
 // standard output, the daemon's error line as ours, both made printable (a
 // JSON document escapes its strings itself). send_error: why the request
 // could not be sent, 0 if it was; the daemon may have answered and hung up
 // before it read anything (too many clients), so its answer still counts.
-static int read_answer(int fd, bool json, const char *path, int send_error)
+static int read_answer(int fd, bool json, bool reload, const char *path, int send_error)
 {
 	std::string answer;
 	char buf[65536];
 	for (;;) {
 		pollfd p{fd, POLLIN, 0};
-		int ready = poll(&p, 1, 5000);
+		int ready = poll(&p, 1, reload ? reload_silence_ms : show_silence_ms);
+		if (ready == 0 && reload)
+			fail("no answer from the daemon within %d s; the reload may still "
+			     "take effect, see its log\n",
+			     reload_silence_ms / 1000);
 		if (ready == 0)
 			fail("no answer from the daemon\n");
 		ssize_t n = ready < 0 ? -1 : read(fd, buf, sizeof buf);
@@ -132,9 +147,14 @@ int main(int argc, char **argv)
 	argc -= optind;
 	argv += optind;
 	const char *what = "all";
-	if (argc > 2)
+	bool reload = argc > 0 && strcmp(argv[0], "reload") == 0;
+	// A reload answers with the daemon's log lines, not a document: a
+	// script that asked for JSON would learn that it cannot parse them
+	// only once the reload is done, so -j is refused before anything is
+	// sent.
+	if (argc > 2 || (reload && (argc > 1 || json)))
 		usage();
-	if (argc > 0 && strcmp(argv[0], "show") != 0)
+	if (argc > 0 && !reload && strcmp(argv[0], "show") != 0)
 		fail("unknown word \"%s\"\n", argv[0]);
 	if (argc == 2) {
 		what = argv[1];
@@ -160,13 +180,13 @@ int main(int argc, char **argv)
 	if (connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) < 0)
 		fail("cannot connect to %s: %s%s\n", path, strerror(errno),
 		     errno == ECONNREFUSED ? " (is ostrel running with -S?)" : "");
-	char request[64];
-	int n = snprintf(request, sizeof request, "show %s%s\n", what, json ? " json" : "");
+	std::string request =
+		reload ? "reload\n" : std::string("show ") + what + (json ? " json" : "") + "\n";
 	int send_error = 0;
-	if (write(fd, request, (size_t)n) != n) {
+	if (write(fd, request.data(), request.size()) != (ssize_t)request.size()) {
 		if (errno != EPIPE)
 			fail("cannot send to %s: %s\n", path, strerror(errno));
 		send_error = errno;
 	}
-	return read_answer(fd, json, path, send_error);
+	return read_answer(fd, json, reload, path, send_error);
 }

@@ -155,26 +155,45 @@ def test_ostrelctl_bad_input(router, tmp_path):
         r = router.ctl(*args, check=False)
         assert r.returncode == 1, args
         assert r.stdout == "", args
-        assert r.stderr.count("\n") == 1 and text in r.stderr, (args, r.stderr)
+        if text == "usage:":
+            assert r.stderr == USAGE, (args, r.stderr)
+        else:
+            assert r.stderr.count("\n") == 1 and text in r.stderr, (args, r.stderr)
+
+
+USAGE = ("usage: ostrelctl [-j] [-S path] show [bridges | igmp | mld | interfaces | all]\n"
+         "       ostrelctl [-S path] reload\n")
 
 
 def fake_daemon(path, chunks):
     """A stand-in for the daemon at path, for one client: takes its request,
-    sends the chunks and hangs up."""
+    sends the chunks, a number among them being a pause in seconds, and
+    hangs up. Returns a list that receives the request line."""
     listener = socket.socket(socket.AF_UNIX)
     listener.bind(path)
     listener.listen(1)
+    request = []
 
     def serve():
         with listener, listener.accept()[0] as client:
-            client.recv(64)
+            line = b""
+            while not line.endswith(b"\n") and len(line) < 64:
+                got = client.recv(64)
+                if not got:
+                    break
+                line += got
+            request.append(line)
             try:
                 for chunk in chunks:
-                    client.sendall(chunk)
+                    if isinstance(chunk, (int, float)):
+                        time.sleep(chunk)
+                    else:
+                        client.sendall(chunk)
             except OSError:  # ostrelctl gave up
                 pass
 
     threading.Thread(target=serve, daemon=True).start()
+    return request
 
 
 def test_ostrelctl_untrusted_answer(tmp_path):
@@ -200,6 +219,42 @@ def test_ostrelctl_untrusted_answer(tmp_path):
         fake_daemon(sock, chunks)
         r = subprocess.run([CTL, "-S", sock] + args, capture_output=True, timeout=20)
         assert (r.returncode, r.stdout, r.stderr) == (status, out, err), chunks[0][:40]
+
+
+def test_ostrelctl_requests(tmp_path):
+    """Each command sends its own request line and prints the answer as it
+    came; a reload's failure is the daemon's line on standard error, and a
+    reload may be silent for longer than a status request may."""
+    sock = str(tmp_path / "fake.sock")
+    reloaded = (b"Reload: added bridge IPv4/5002 239.1.1.2\n"
+                b"Reload: removed bridge IPv6/5001 ff15::1\n"
+                b"Configuration reloaded: 1 added, 1 removed, 0 changed, 2 unchanged\n")
+    cases = [
+        ([], [b"ostrel\n"], b"show all\n", 0, b"ostrel\n", b""),
+        (["show", "mld"], [b"ostrel\n"], b"show mld\n", 0, b"ostrel\n", b""),
+        (["-j", "show", "igmp"], [b"{}\n"], b"show igmp json\n", 0, b"{}\n", b""),
+        (["reload"], [reloaded], b"reload\n", 0, reloaded, b""),
+        (["reload"], [b"error: Reload failed, configuration kept: /tmp/x.conf line 3: "
+                      b"Syntax error\n"], b"reload\n", 1,
+         b"", b"ostrelctl: Reload failed, configuration kept: /tmp/x.conf line 3: "
+              b"Syntax error\n"),
+        (["reload"], [7, reloaded], b"reload\n", 0, reloaded, b""),
+    ]
+    for args, chunks, request, status, out, err in cases:
+        if os.path.exists(sock):
+            os.unlink(sock)
+        got = fake_daemon(sock, chunks)
+        r = subprocess.run([CTL, "-S", sock] + args, capture_output=True, timeout=40)
+        assert (r.returncode, r.stdout, r.stderr) == (status, out, err), args
+        assert got == [request], args
+
+    # Refused before anything is sent: the socket path is never looked at.
+    missing = str(tmp_path / "missing")
+    for args, err in ((["-j", "reload"], USAGE), (["reload", "all"], USAGE),
+                      (["show", "reload"], 'ostrelctl: unknown word "reload"\n')):
+        r = subprocess.run([CTL, "-S", missing] + args, capture_output=True, text=True,
+                           timeout=10)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", err), args
 
 
 def connect(router):
