@@ -1,7 +1,7 @@
 """The Debian package that scripts/package.sh builds: lintian finds no error,
 and its contents, unpacked into a temporary root, are the programs, manual
 pages, documents and systemd unit, with the unit naming what the package
-installs.
+installs and checking the configuration before every start and reload.
 
 The package is $OSTREL_DEB, or build-deb/ostrel_*.deb when that is unset.
 """
@@ -79,11 +79,19 @@ def test_files(root):
 
 def test_unit_runs_the_installed_programs(root):
     unit = (root / "usr/lib/systemd/system/ostrel.service").read_text()
-    lines = dict(re.findall(r"^(ExecStartPre|ExecStart)=(.*)$", unit, re.M))
-    assert lines == {
-        "ExecStartPre": "/usr/sbin/ostrel -t -c /etc/ostrel.conf",
-        "ExecStart": "/usr/sbin/ostrel -f -s -S /var/run/ostrel.sock -c /etc/ostrel.conf",
-    }
+    # In order: systemd runs the lines of one kind one after the other and
+    # stops at the first that fails, so a bad file never gets the signal.
+    lines = re.findall(r"^(Exec\w+)=(.*)$", unit, re.M)
+    assert lines == [
+        ("ExecStartPre", "/usr/sbin/ostrel -t -c /etc/ostrel.conf"),
+        ("ExecStart", "/usr/sbin/ostrel -f -s -S /var/run/ostrel.sock -c /etc/ostrel.conf"),
+        ("ExecReload", "/usr/sbin/ostrel -t -c /etc/ostrel.conf"),
+        ("ExecReload", "/bin/kill -HUP $MAINPID"),
+    ]
+    # A daemon in the foreground is the main process itself: a forking
+    # type would wait for a parent that never exits, and $MAINPID would
+    # not be the daemon.
+    assert re.findall(r"^Type=(.*)$", unit, re.M) == ["simple"]
     assert not re.search(r"@\w+@", unit)  # nothing left unconfigured
 
 
