@@ -17,7 +17,8 @@ allowed() {
 	querier) echo "core evm packet config link bridge" ;;
 	igmp | mld) echo "core evm packet config link bridge querier" ;;
 	ctl) echo "core evm config link bridge querier" ;;
-	main) echo "core evm packet config link bridge querier igmp mld ctl" ;;
+	reload) echo "core evm config link bridge querier igmp mld ctl" ;;
+	main) echo "core evm packet config link bridge querier igmp mld ctl reload" ;;
 	*) echo "?" ;;
 	esac
 }

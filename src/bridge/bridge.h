@@ -11,6 +11,25 @@
 // privileges dropped, one forwarding thread per bridge.
 void bridge_open_sockets();
 void bridge_start_threads();
+
+// The pieces of a start, for bridges that a reload adds or changes, on the
+// main thread. A socket for bi (fatal on failure, as at start-up); b's
+// static outbound interfaces switched on and its memberships made; then
+// the pipe and the forwarding thread.
+void bridge_open_socket(bridge *b, bridge_interface *bi);
+void bridge_switch_on_static(bridge *b);
+void bridge_launch(bridge *b);
+// Ends b's forwarding thread and waits for it: its sockets are the main
+// thread's again, and keep queueing what arrives.
+void bridge_stop(bridge *b);
+// A reload's new record b of a running bridge `from`, whose thread has
+// stopped, takes over the sockets and state of the interfaces of the same
+// name: memberships, index, counters, limits. The outbound flag goes with
+// it where the outbound mode stays. from's taken sockets become -1.
+void bridge_take_over(bridge *b, bridge *from);
+// Closes what is left of b (sockets, which leaves their groups, pipe) and
+// frees it; no thread may hold it any more.
+void bridge_release(bridge *b);
 // One line per bridge interface with its counters, for an orderly stop.
 void bridge_log_counters();
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -18,6 +19,7 @@ struct evm;
 enum : uint32_t {
 	bridge_request_sync = 1,
 	bridge_request_link = 2,
+	bridge_request_stop = 3, // the thread ends after this batch of requests
 };
 struct bridge_request {
 	uint32_t kind;
@@ -31,8 +33,9 @@ struct bridge_pipe {
 	int write_fd;
 };
 
-// The pipes, made once the start-up state is set (bridge_open_sockets).
-void bridge_open_pipes();
+// A bridge's pipe, made once its start-up state is set: until then the
+// main thread changes that state itself.
+void bridge_open_pipe(bridge *b);
 // One record into b's pipe; false when it is full (the thread is behind,
 // and has work queued already).
 bool bridge_request_send(bridge *b, const bridge_request *r);
@@ -65,6 +68,12 @@ inline constexpr size_t bridge_offload_bytes = 65507;
 inline constexpr int64_t bridge_offload_retry_ms = 60000;
 
 struct bridge_thread_ctx;
+
+// A running forwarding thread, for the main thread to stop it.
+struct bridge_runner {
+	pthread_t thread;
+	bridge_thread_ctx *ctx;
+};
 
 // What a socket's readiness callback is handed: the forwarding thread's
 // context and the interface the socket belongs to.

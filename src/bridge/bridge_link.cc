@@ -14,19 +14,17 @@
 #include "bridge/bridge_internal.h"
 #include "bridge/bridge_os.h"
 #include "core/core.h"
+#include "evm/evm.h"
 
-void bridge_open_pipes()
+void bridge_open_pipe(bridge *b)
 {
-	for (uint32_t n = 0; n < bridge_count; n++) {
-		bridge *b = bridges[n];
-		int fds[2];
-		pipe_open(fds);
-		auto *p = static_cast<bridge_pipe *>(malloc(sizeof(bridge_pipe)));
-		if (p == nullptr)
-			log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
-		*p = bridge_pipe{fds[0], fds[1]};
-		b->requests = p;
-	}
+	int fds[2];
+	pipe_open(fds);
+	auto *p = static_cast<bridge_pipe *>(malloc(sizeof(bridge_pipe)));
+	if (p == nullptr)
+		log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
+	*p = bridge_pipe{fds[0], fds[1]};
+	b->requests = p;
 }
 
 bool bridge_request_send(bridge *b, const bridge_request *r)
@@ -116,6 +114,8 @@ void bridge_serve_requests(void *arg)
 	for (size_t k = 0; k < (size_t)n / sizeof r[0]; k++) {
 		if (r[k].kind == bridge_request_link)
 			bridge_apply_link(b, &r[k].change);
+		else if (r[k].kind == bridge_request_stop)
+			evm_stop(ctx->manager);
 		else
 			sync = true;
 	}

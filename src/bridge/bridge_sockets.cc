@@ -19,11 +19,14 @@
 // before the forwarding thread falls behind on average.
 static constexpr int bridge_receive_buffer = 4 << 20;
 
-static int open_ipv4(const bridge *b, const bridge_interface *bi)
+// The socket is bi's as soon as it exists, so that a failure caught while
+// the daemon runs leaves it to be closed.
+static int open_ipv4(const bridge *b, bridge_interface *bi)
 {
 	int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
 	if (fd < 0)
 		log_fatal("IPv4 socket creation failed: %s\n", errtext(errno).text);
+	bi->socket = fd;
 	int err;
 	const char *option = "";
 	if ((err = bridge_os_set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1)) != 0)
@@ -55,11 +58,12 @@ static int open_ipv4(const bridge *b, const bridge_interface *bi)
 	return fd;
 }
 
-static int open_ipv6(const bridge *b, const bridge_interface *bi)
+static int open_ipv6(const bridge *b, bridge_interface *bi)
 {
 	int fd = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
 	if (fd < 0)
 		log_fatal("IPv6 socket creation failed: %s\n", errtext(errno).text);
+	bi->socket = fd;
 	int err;
 	const char *option = "";
 	if ((err = bridge_os_set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1)) != 0)
@@ -95,34 +99,40 @@ static int open_ipv6(const bridge *b, const bridge_interface *bi)
 	return fd;
 }
 
-void bridge_open_sockets()
+void bridge_open_socket(bridge *b, bridge_interface *bi)
 {
 	// OSTREL_NO_OFFLOAD: every copy a send of its own, for tests and for a
 	// driver that mishandles segmentation.
 	bool offload = getenv("OSTREL_NO_OFFLOAD") == nullptr;
-	for (uint32_t n = 0; n < bridge_count; n++) {
-		bridge *b = bridges[n];
-		for (uint32_t k = 0; k < b->interface_count; k++) {
-			bridge_interface *bi = &b->interfaces[k];
-			int fd = b->family == AF_INET ? open_ipv4(b, bi) : open_ipv6(b, bi);
-			int flags = fcntl(fd, F_GETFL);
-			if (flags >= 0) // never write back -1 as a flag set
-				(void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-			bi->socket = fd;
-			bi->offload_below = offload && bridge_os_offload_on(fd) ? UINT32_MAX : 0;
-		}
-	}
-	// Only now that every socket exists: activating an outbound interface
-	// joins the group on the other interfaces' sockets.
+	int fd = b->family == AF_INET ? open_ipv4(b, bi) : open_ipv6(b, bi);
+	int flags = fcntl(fd, F_GETFL);
+	if (flags >= 0) // never write back -1 as a flag set
+		(void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+	bi->offload_below = offload && bridge_os_offload_on(fd) ? UINT32_MAX : 0;
+}
+
+void bridge_switch_on_static(bridge *b)
+{
+	for (uint32_t k = 0; k < b->interface_count; k++)
+		if (b->interfaces[k].outbound_mode == mode_static)
+			bridge_activate_outbound(&b->interfaces[k]);
+	bridge_sync_memberships(b);
+}
+
+void bridge_open_sockets()
+{
 	for (uint32_t n = 0; n < bridge_count; n++) {
 		bridge *b = bridges[n];
 		for (uint32_t k = 0; k < b->interface_count; k++)
-			if (b->interfaces[k].outbound_mode == mode_static)
-				bridge_activate_outbound(&b->interfaces[k]);
-		bridge_sync_memberships(b);
+			bridge_open_socket(b, &b->interfaces[k]);
 	}
+	// Only now that every socket exists: activating an outbound interface
+	// joins the group on the other interfaces' sockets.
+	for (uint32_t n = 0; n < bridge_count; n++)
+		bridge_switch_on_static(bridges[n]);
 	// From here on the queriers and the interface watch may ask.
-	bridge_open_pipes();
+	for (uint32_t n = 0; n < bridge_count; n++)
+		bridge_open_pipe(bridges[n]);
 }
 
 int bridge_send_by(int fd, int family, uint32_t index, const char **option)

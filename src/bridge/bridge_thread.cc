@@ -66,32 +66,38 @@ void bridge_thread_ctx_reset(bridge_thread_ctx *ctx, uint32_t count)
 	}
 }
 
+void bridge_launch(bridge *b)
+{
+	if (b->requests == nullptr)
+		bridge_open_pipe(b);
+	bridge_thread_ctx *ctx = bridge_thread_ctx_create(b);
+	auto *runner = static_cast<bridge_runner *>(malloc(sizeof(bridge_runner)));
+	if (ctx == nullptr || runner == nullptr)
+		log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
+	ctx->manager = evm_create((int)b->interface_count + 1, 0);
+	if (ctx->manager == nullptr)
+		log_fatal("Cannot create event manager\n");
+	for (uint32_t k = 0; k < b->interface_count; k++)
+		evm_add_fd(ctx->manager, b->interfaces[k].socket, bridge_receive, &ctx->sockets[k]);
+	evm_add_fd(ctx->manager, b->requests->read_fd, bridge_serve_requests, ctx);
+	runner->ctx = ctx;
+	int err = pthread_create(&runner->thread, nullptr, bridge_thread_main, ctx);
+	if (err != 0)
+		log_fatal("cannot create bridge thread: %s\n", errtext(err).text);
+	b->runner = runner;
+}
+
 void bridge_start_threads()
 {
-	for (uint32_t n = 0; n < bridge_count; n++) {
-		bridge *b = bridges[n];
-		bridge_thread_ctx *ctx = bridge_thread_ctx_create(b);
-		if (ctx == nullptr)
-			log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
-		ctx->manager = evm_create((int)b->interface_count + 1, 0);
-		if (ctx->manager == nullptr)
-			log_fatal("Cannot create event manager\n");
-		for (uint32_t k = 0; k < b->interface_count; k++)
-			evm_add_fd(ctx->manager, b->interfaces[k].socket, bridge_receive,
-				   &ctx->sockets[k]);
-		if (b->requests != nullptr)
-			evm_add_fd(ctx->manager, b->requests->read_fd, bridge_serve_requests, ctx);
-		pthread_t thread;
-		int err = pthread_create(&thread, nullptr, bridge_thread_main, ctx);
-		if (err != 0)
-			log_fatal("cannot create bridge thread: %s\n", errtext(err).text);
-	}
+	for (uint32_t n = 0; n < bridge_count; n++)
+		bridge_launch(bridges[n]);
 }
 
 void *bridge_thread_main(void *arg)
 {
 	auto *ctx = static_cast<bridge_thread_ctx *>(arg);
 	evm_run(ctx->manager);
+	return nullptr;
 }
 
 bool bridge_arrival_read(const msghdr *msg, int family, bridge_arrival *out)

@@ -98,8 +98,10 @@ struct bridge_interface {
 	log_limit join_limit, leave_limit, follow_limit;
 };
 
-// The pipe into a bridge's forwarding thread (bridge.h).
+// The pipe into a bridge's forwarding thread and the thread itself
+// (bridge_internal.h).
 struct bridge_pipe;
+struct bridge_runner;
 
 struct bridge {
 	uint16_t family;              // AF_INET or AF_INET6
@@ -112,6 +114,7 @@ struct bridge {
 	// Requests for its forwarding thread, from once other threads may ask;
 	// null before: the asking thread does the work itself.
 	bridge_pipe *requests;
+	bridge_runner *runner; // null while no thread runs
 };
 
 inline constexpr uint32_t config_max_interfaces = 64;
@@ -187,6 +190,29 @@ uint32_t config_split_list(char *value, char *elements[config_max_list]);
 void config_reset();
 // Frees one bridge record with its interfaces and their name copies.
 void config_free_bridge(bridge *b);
+
+// A re-read configuration against the running one. The same bridge has
+// the same family, port and group; it is unchanged when its interfaces and
+// their modes are the same, in the same order.
+enum config_change_kind : uint32_t {
+	config_unchanged,
+	config_changed,
+	config_added,
+	config_removed,
+};
+struct config_change {
+	uint32_t kind;
+	bridge *running; // null for an added bridge
+	bridge *read;    // null for a removed one
+};
+bool config_same_bridge(const bridge *a, const bridge *b);
+// Per bridge read, in order, what it is to the running ones; then each
+// running bridge that the file no longer has, removed. out has room for
+// both counts together; the number of entries is returned.
+uint32_t config_diff(bridge *const *running, uint32_t running_count, bridge *const *read,
+		     uint32_t read_count, config_change *out);
+// "IPv4/5000 239.1.1.1", for the reload's lines.
+const char *config_bridge_text(const bridge *b, char *buf, size_t room);
 
 // The group of a bridge, 4 or 16 bytes, network order, inside destination.
 const uint8_t *bridge_group(const bridge *b);

@@ -295,6 +295,7 @@ void bridge_create(bridge_definition *def, int family)
 		// The atomics make the record more than plain bytes: construct it.
 		bridge_interface *x = new (&b->interfaces[b->interface_count++]) bridge_interface();
 		x->owner = b;
+		x->socket = -1;
 		x->inbound_mode = e->inbound_mode;
 		x->outbound_mode = e->outbound_mode;
 		x->name = strdup(e->name);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <csetjmp>
 #include <cstdint>
 
 // From project(VERSION) in CMakeLists.txt.
@@ -20,8 +21,11 @@ extern const char *program_name;
 // Written by the signal handler, which may run on any thread.
 extern std::atomic<uint32_t> stop_requested;
 extern std::atomic<int> stop_signal;
-// The handler also writes a byte here (when >= 0) to wake the main loop.
+// The handler also writes a byte here (when >= 0) to wake the main loop;
+// the reload signal's handler writes reload_wake_byte, the stop signals'
+// any other. A byte lost to a full pipe is no loss: stop_requested tells.
 extern int stop_wake_fd;
+inline constexpr char reload_wake_byte = 'h';
 
 // Debug levels: a message of level N is logged when debug_level >= N.
 enum : uint32_t {
@@ -72,6 +76,18 @@ struct errtext_buf {
 };
 errtext_buf errtext(int err);
 
+// A step that may fail while the daemon runs, through code that ends the
+// process on start-up errors (reading the configuration, opening sockets):
+// while a catcher is set on a thread, log_fatal on that thread logs
+// nothing, leaves its message (without the newline) in the catcher, unsets
+// it and jumps back to where it was set. Only for code that holds no
+// object with a destructor across the jump.
+struct log_catcher {
+	jmp_buf jump;
+	char text[512];
+};
+extern thread_local log_catcher *log_fatal_catcher;
+
 // For fuzz harnesses only: called by log_fatal after the message instead of
 // exit(1); it must not return (longjmp out). Null in the daemon.
 extern void (*log_fatal_hook)();
@@ -86,6 +102,7 @@ void pidfile_release(const char *path);
 // leads to it; a file it only found in place stays.
 void pidfile_remove(const char *path);
 void stop_signal_handler(int sig);
+void reload_signal_handler(int sig);
 // A pipe between threads, both ends non-blocking and closed on exec; fatal
 // when the system has none to give.
 void pipe_open(int fds[2]);

@@ -5,6 +5,7 @@
 #include "core/log_os.h"
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 void (*log_fatal_hook)();
+thread_local log_catcher *log_fatal_catcher;
 
 // A log that stops taking lines (a pipe nobody reads, a system log that is
 // flooded) must cost lines, never a thread: every thread logs, and one that
@@ -388,6 +390,16 @@ void log_fatal(const char *fmt, ...)
 	// Written if the log takes it within a second; the process ends either way.
 	va_list ap;
 	va_start(ap, fmt);
+	if (log_fatal_catcher != nullptr) {
+		log_catcher *c = log_fatal_catcher;
+		log_fatal_catcher = nullptr;
+		(void)vsnprintf(c->text, sizeof c->text, fmt, ap);
+		va_end(ap);
+		size_t n = strlen(c->text);
+		if (n > 0 && c->text[n - 1] == '\n')
+			c->text[n - 1] = '\0';
+		longjmp(c->jump, 1);
+	}
 	log_emit(LOG_ERR, log_fatal_patience_ms, fmt, ap);
 	va_end(ap);
 	if (log_fatal_hook != nullptr)

@@ -68,3 +68,12 @@ void stop_signal_handler(int sig)
 		errno = saved;
 	}
 }
+
+void reload_signal_handler(int)
+{
+	if (stop_wake_fd >= 0) {
+		int saved = errno;
+		(void)!write(stop_wake_fd, &reload_wake_byte, 1);
+		errno = saved;
+	}
+}

@@ -142,6 +142,8 @@ static void ctl_text_interfaces(ctl_out *o)
 		"IPv6");
 	for (uint32_t n = 0; n < link_count(); n++) {
 		link_view v = link_get(n);
+		if (!v.in_use)
+			continue;
 		ctl_link_addresses a = ctl_link_addresses_of(v.state);
 		char index[16] = "-";
 		if (v.state.index != 0)
@@ -248,10 +250,14 @@ static void ctl_json_bridges(ctl_out *o)
 static void ctl_json_interfaces(ctl_out *o)
 {
 	ctl_put(o, "\"interfaces\":[");
+	bool first = true;
 	for (uint32_t n = 0; n < link_count(); n++) {
 		link_view v = link_get(n);
+		if (!v.in_use)
+			continue;
 		ctl_link_addresses a = ctl_link_addresses_of(v.state);
-		ctl_put(o, "%s{\"name\":", n ? "," : "");
+		ctl_put(o, "%s{\"name\":", first ? "" : ",");
+		first = false;
 		ctl_put_json_string(o, v.name);
 		ctl_put(o, ",\"state\":\"%s\",\"index\":", link_state_word(v.state));
 		if (v.state.index != 0)

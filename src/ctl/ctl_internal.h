@@ -20,10 +20,12 @@ enum : uint32_t {
 	ctl_show_mld = 4,
 	ctl_show_interfaces = 8,
 	ctl_show_all = 15,
+	ctl_reload = 16, // not a view: the configuration is read again
 };
 
 // One request line, without its newline: "show WHAT" or "show WHAT json",
-// WHAT one of bridges, igmp, mld, interfaces, all. False for anything else.
+// WHAT one of bridges, igmp, mld, interfaces, all; or "reload". False for
+// anything else.
 bool ctl_parse_request(const char *line, size_t length, uint32_t *what, bool *json);
 
 // The answer into out (at most room bytes, always terminated); its length.

@@ -61,6 +61,10 @@ struct ctl_querier {
 	querier_status copy;
 };
 static ctl_querier ctl_queriers[2]; // IGMP, MLD
+static ctl_reload_fn ctl_reload_hook;
+// Channels a reload handed over, taken once it has returned.
+static querier_channel *ctl_new_channels[2];
+static bool ctl_channels_changed;
 
 static void ctl_set_non_blocking(int fd)
 {
@@ -171,11 +175,38 @@ static void ctl_querier_replied(ctl_querier *q)
 	ctl_ask_queriers();
 }
 
+static void ctl_adopt_queriers();
+
+// The outcome is the answer; a failure's line comes as an error, so that
+// ostrelctl says it on standard error and exits 1.
+static void ctl_take_reload(ctl_client *c)
+{
+	static constexpr char prefix[] = "error: ";
+	constexpr size_t skip = sizeof prefix - 1;
+	bool ok = ctl_reload_hook != nullptr &&
+		  ctl_reload_hook(c->answer + skip, ctl_answer_room - skip);
+	size_t length = strlen(c->answer + skip);
+	if (ok)
+		memmove(c->answer, c->answer + skip, length + 1);
+	else
+		memcpy(c->answer, prefix, skip);
+	c->answer_length = ok ? length : length + skip;
+	c->answer_sent = 0;
+	c->waiting = 0;
+	// The reload's time is not the client's.
+	c->deadline_ms = evm_now_ms() + ctl_client_ms;
+	ctl_adopt_queriers();
+}
+
 static void ctl_take_request(ctl_client *c)
 {
 	static const char unknown[] = "error: unknown request\n";
 	if (!ctl_parse_request(c->request, c->request_length, &c->what, &c->json)) {
 		ctl_answer_text(c, unknown, sizeof unknown - 1);
+		return;
+	}
+	if (c->what == ctl_reload) {
+		ctl_take_reload(c);
 		return;
 	}
 	c->waiting = 0;
@@ -350,6 +381,66 @@ static void *ctl_alloc(size_t n, size_t size)
 	return p;
 }
 
+static void *ctl_grow(void *p, size_t n, size_t size)
+{
+	void *q = realloc(p, (n == 0 ? 1 : n) * size);
+	if (q == nullptr)
+		log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
+	return q;
+}
+
+// A querier's copy, as large as its channel's snapshot: at start-up, and
+// after a reload (read once the querier has adopted its tables; only it
+// changes the capacities, before it says so).
+static void ctl_size_copy(ctl_querier *q)
+{
+	const querier_status *from = &q->channel->status;
+	q->copy.family = from->family;
+	if (from->interface_capacity > q->copy.interface_capacity) {
+		q->copy.interfaces = static_cast<querier_status_interface *>(
+			ctl_grow(q->copy.interfaces, from->interface_capacity,
+				 sizeof(querier_status_interface)));
+		q->copy.interface_capacity = from->interface_capacity;
+	}
+	if (from->group_capacity > q->copy.group_capacity) {
+		q->copy.groups = static_cast<querier_status_group *>(ctl_grow(
+			q->copy.groups, from->group_capacity, sizeof(querier_status_group)));
+		q->copy.group_capacity = from->group_capacity;
+	}
+}
+
+void ctl_update_queriers(querier_channel *igmp, querier_channel *mld)
+{
+	ctl_new_channels[0] = igmp;
+	ctl_new_channels[1] = mld;
+	ctl_channels_changed = true;
+}
+
+// After a reload: a querier that started has a channel now, and the tables
+// and answers may need more room. Answers only grow, so that one being
+// written stays whole.
+static void ctl_adopt_queriers()
+{
+	if (!ctl_channels_changed)
+		return;
+	ctl_channels_changed = false;
+	if (ctl_listen_fd < 0)
+		return;
+	for (size_t k = 0; k < 2; k++) {
+		ctl_querier &q = ctl_queriers[k];
+		if (q.channel == nullptr)
+			q.channel = ctl_new_channels[k];
+		if (q.channel != nullptr)
+			ctl_size_copy(&q);
+	}
+	size_t room = ctl_answer_size(ctl_tables(&ctl_queriers[0]), ctl_tables(&ctl_queriers[1]));
+	if (room <= ctl_answer_room)
+		return;
+	for (ctl_client &c : ctl_clients)
+		c.answer = static_cast<char *>(ctl_grow(c.answer, room, 1));
+	ctl_answer_room = room;
+}
+
 // The answer buffers and the copies of the queriers' tables, allocated
 // once: a request costs no allocation.
 static void ctl_clients_init(querier_channel *igmp, querier_channel *mld)
@@ -358,18 +449,9 @@ static void ctl_clients_init(querier_channel *igmp, querier_channel *mld)
 			   {}};
 	ctl_queriers[1] = {mld, ctl_show_mld, "error: MLD querier not answering\n", false, 0, 0,
 			   {}};
-	for (ctl_querier &q : ctl_queriers) {
-		if (q.channel == nullptr || ctl_listen_fd < 0)
-			continue;
-		const querier_status *from = &q.channel->status;
-		q.copy.family = from->family;
-		q.copy.interface_capacity = from->interface_capacity;
-		q.copy.group_capacity = from->group_capacity;
-		q.copy.interfaces = static_cast<querier_status_interface *>(
-			ctl_alloc(from->interface_capacity, sizeof(querier_status_interface)));
-		q.copy.groups = static_cast<querier_status_group *>(
-			ctl_alloc(from->group_capacity, sizeof(querier_status_group)));
-	}
+	for (ctl_querier &q : ctl_queriers)
+		if (q.channel != nullptr && ctl_listen_fd >= 0)
+			ctl_size_copy(&q);
 	ctl_answer_room =
 		ctl_answer_size(ctl_tables(&ctl_queriers[0]), ctl_tables(&ctl_queriers[1]));
 	for (ctl_client &c : ctl_clients) {
@@ -479,9 +561,34 @@ static void ctl_close()
 	}
 }
 
-void ctl_run(int stop_fd, querier_channel *igmp, querier_channel *mld)
+// The signals' wake-up bytes, as many as one read takes (the pipe stays
+// readable while more wait): true to stop. Reload bytes that came together
+// make one reload; its outcome is in the log.
+static bool ctl_woken(int stop_fd)
+{
+	char bytes[64];
+	ssize_t n = read(stop_fd, bytes, sizeof bytes);
+	bool reload = false, stop = stop_requested.load(std::memory_order_acquire) != 0;
+	for (ssize_t k = 0; k < n; k++) {
+		if (bytes[k] == reload_wake_byte)
+			reload = true;
+		else
+			stop = true;
+	}
+	if (stop)
+		return true;
+	if (reload && ctl_reload_hook != nullptr) {
+		static char outcome[4096];
+		(void)ctl_reload_hook(outcome, sizeof outcome);
+		ctl_adopt_queriers();
+	}
+	return false;
+}
+
+void ctl_run(int stop_fd, querier_channel *igmp, querier_channel *mld, ctl_reload_fn reload)
 {
 	ctl_started_ms = evm_now_ms();
+	ctl_reload_hook = reload;
 	ctl_clients_init(igmp, mld);
 	for (;;) {
 		pollfd fds[5 + ctl_max_clients];
@@ -489,8 +596,8 @@ void ctl_run(int stop_fd, querier_channel *igmp, querier_channel *mld)
 		int wait_ms;
 		nfds_t count = ctl_poll_set(fds, stop_fd, &first_client, &wait_ms);
 		if (poll(fds, count, wait_ms) < 0)
-			continue; // EINTR: the stop signal's byte is waiting
-		if (fds[0].revents != 0)
+			continue; // EINTR: the signal's byte is waiting
+		if (fds[0].revents != 0 && ctl_woken(stop_fd))
 			break;
 		bool link_ready = link_fd() >= 0 && fds[count - 1].revents != 0;
 		link_run(link_ready);
@@ -518,6 +625,11 @@ bool ctl_parse_request(const char *line, size_t length, uint32_t *what, bool *js
 	buf[length] = '\0';
 	if (length > 0 && buf[length - 1] == '\r')
 		buf[length - 1] = '\0';
+	if (strcmp(buf, "reload") == 0) {
+		*what = ctl_reload;
+		*json = false;
+		return true;
+	}
 	char verb[16], word[16], format[16];
 	int n = sscanf(buf, "%15s %15s %15s", verb, word, format);
 	if (n < 2 || strcmp(verb, "show") != 0 ||

@@ -44,7 +44,9 @@ void evm_destroy(evm *e)
 	if (e->queue >= 0)
 		close(e->queue);
 	free(e->fds);
+	free(e->retired_fds);
 	free(e->events);
+	free(e->retired_events);
 	free(e->timers);
 	free(e);
 }
@@ -202,19 +204,24 @@ void evm_run_due(evm *e, const timespec *now)
 
 void evm_run_once(evm *e)
 {
+	free(e->retired_fds);
+	free(e->retired_events);
+	e->retired_fds = nullptr;
+	e->retired_events = nullptr;
 	timespec now;
 	int timeout = -1;
 	if (e->timer_count > 0) {
 		clock_gettime(CLOCK_MONOTONIC, &now);
 		timeout = evm_wait_timeout_ms(e, &now);
 	}
-	int n = evm_os_wait(e->queue, e->events, e->fd_count, timeout);
+	void *events = e->events; // a callback may replace e->events (evm_reserve)
+	int n = evm_os_wait(e->queue, events, e->fd_count, timeout);
 	if (n < 0) {
 		if (errno != EINTR)
 			log_warn("kevent: %s\n", errtext(errno).text);
 	} else {
 		for (int i = 0; i < n; i++) {
-			evm_fd *entry = static_cast<evm_fd *>(evm_os_event_user(e->events, i));
+			evm_fd *entry = static_cast<evm_fd *>(evm_os_event_user(events, i));
 			if (entry->fd >= 0) // not removed by an earlier callback of this wait
 				entry->callback(entry->arg);
 		}
@@ -227,6 +234,68 @@ void evm_run_once(evm *e)
 
 void evm_run(evm *e)
 {
-	for (;;)
+	while (!e->stopped)
 		evm_run_once(e);
+}
+
+void evm_stop(evm *e) { e->stopped = true; }
+
+void evm_reserve(evm *e, int fd_capacity, int timer_capacity)
+{
+	if (timer_capacity > e->timer_capacity) {
+		void *p = realloc(e->timers, (size_t)timer_capacity * sizeof(evm_timer));
+		if (p == nullptr)
+			log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
+		e->timers = static_cast<evm_timer *>(p);
+		e->timer_capacity = timer_capacity;
+	}
+	if (fd_capacity <= e->fd_capacity)
+		return;
+	if (e->queue < 0) {
+		int err = evm_os_queue(&e->queue);
+		if (err != 0)
+			log_fatal("kqueue: %s\n", errtext(err).text);
+	}
+	// The kernel holds pointers to the entries: each descriptor is told its
+	// new one, and the old entries are emptied, so that an event of this
+	// pass that points there is skipped (it is level-triggered: the next
+	// wait reports it again).
+	auto *fds = static_cast<evm_fd *>(evm_alloc((size_t)fd_capacity, sizeof(evm_fd)));
+	void *events = evm_alloc((size_t)fd_capacity, evm_os_event_size());
+	for (int32_t i = 0; i < e->fd_count; i++) {
+		fds[i] = e->fds[i];
+		if (fds[i].fd < 0)
+			continue;
+		(void)evm_os_del_read(e->queue, fds[i].fd);
+		int err = evm_os_add_read(e->queue, fds[i].fd, &fds[i]);
+		if (err != 0)
+			log_fatal("kevent (EV_SET): %s\n", errtext(err).text);
+		e->fds[i].fd = -1;
+	}
+	free(e->retired_fds);
+	free(e->retired_events);
+	e->retired_fds = e->fds;
+	e->retired_events = e->events;
+	e->fds = fds;
+	e->events = events;
+	e->fd_capacity = fd_capacity;
+}
+
+void evm_move_arg(evm *e, const void *from, void *to)
+{
+	for (int32_t i = 0; i < e->fd_count; i++)
+		if (e->fds[i].fd >= 0 && e->fds[i].arg == from)
+			e->fds[i].arg = to;
+	for (int32_t i = 0; i < e->timer_count; i++)
+		if (e->timers[i].arg == from)
+			e->timers[i].arg = to;
+}
+
+void evm_del_timers_of(evm *e, const void *arg)
+{
+	for (int32_t i = 0; i < e->timer_count;)
+		if (e->timers[i].arg == arg)
+			evm_remove_at(e, i);
+		else
+			i++;
 }

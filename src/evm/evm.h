@@ -29,6 +29,11 @@ struct evm {
 	int32_t timer_count;
 	int queue;    // kernel event queue
 	void *events; // buffer of fd_capacity kernel event records
+	// The descriptor entries and event buffer that a larger table replaced
+	// during a pass, freed at the next: that pass still reads them.
+	evm_fd *retired_fds;
+	void *retired_events;
+	bool stopped; // evm_run returns after the current pass
 };
 
 evm *evm_create(int fd_capacity, int timer_capacity);
@@ -42,7 +47,18 @@ void evm_add_fd(evm *e, int fd, evm_callback callback, void *arg);
 void evm_del_fd(evm *e, int fd);
 void evm_add_timer(evm *e, uint32_t delay_ms, evm_callback callback, void *arg);
 void evm_del_timer(evm *e, evm_callback callback, void *arg);
-[[noreturn]] void evm_run(evm *e);
+// Runs until evm_stop is called from one of its callbacks.
+void evm_run(evm *e);
+void evm_stop(evm *e);
+
+// Changing what a loop serves while it runs, from its own thread (a
+// reload): room for at least this many descriptors and timers; every
+// descriptor entry and pending timer whose argument is `from` gets `to`
+// instead (a record that moved); and every pending timer of arg removed
+// (a record about to be freed).
+void evm_reserve(evm *e, int fd_capacity, int timer_capacity);
+void evm_move_arg(evm *e, const void *from, void *to);
+void evm_del_timers_of(evm *e, const void *arg);
 
 // The pieces of the loop, pure functions of a clock reading so that tests
 // need no sleeping.

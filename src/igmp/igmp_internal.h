@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <net/if.h>
 #include <pcap/pcap.h>
 
 #include "bridge/bridge.h"
@@ -34,7 +35,7 @@ struct igmp_interface {
 	uint32_t group_capacity;
 	uint32_t group_count;
 	uint32_t bridge_group_count;
-	const char *name; // borrowed from the first registered bridge_interface
+	char name[IF_NAMESIZE];
 	uint32_t ifindex;
 	uint8_t address[4];
 	uint8_t hwaddr[6];
@@ -106,6 +107,14 @@ inline void igmp_group_mac(uint8_t mac[6], const uint8_t group[4])
 }
 
 // Tables (igmp_table.cc).
+void igmp_register_into(igmp_interface *&list, uint32_t &count, uint32_t &capacity,
+			bridge_interface *bi);
+// What the event manager needs for the tables.
+int igmp_fds_for(uint32_t interfaces);
+int igmp_timers_for(uint32_t interfaces, uint64_t slots);
+// The set-up of a querier that starts on a reload: no interface yet, no
+// listing, no capture; the reload's tables follow.
+void igmp_setup_empty();
 void igmp_print_listing(); // the "IGMP:" listing of the foreground
 void igmp_setup_tables();  // freezes the lists and creates igmp_evm
 // Releases the tables and igmp_evm, for tests and fuzzing, as config_reset
@@ -143,6 +152,7 @@ void igmp_seed_random(uint32_t seconds, uint32_t pid);
 void igmp_start_interface(igmp_interface *ifc); // adverts, frames, first timers
 void igmp_build_query_frames(igmp_interface *ifc);
 void *igmp_thread_main(void *unused);
+void igmp_start_thread();
 void igmp_send_general_query(void *ifc);
 void igmp_querier_timeout(void *ifc);
 void igmp_handle_query(igmp_interface *ifc, const uint8_t *src, pkt_view msg);
@@ -159,8 +169,9 @@ void igmp_group_timeout(void *group);
 void igmp_v1_host_timeout(void *group);
 void igmp_send_group_query(void *group);
 
-// Changing interfaces (igmp_link.cc): the inbox, opened at set-up, and one
-// change applied to the interface record it concerns.
+// Changing interfaces (igmp_link.cc): the inbox and the reload's hand-over,
+// opened at set-up, and one change applied to the interface record it
+// concerns.
 void igmp_open_inbox();
 void igmp_apply_link(igmp_interface *ifc, const link_change *c);
 

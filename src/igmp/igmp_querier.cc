@@ -96,12 +96,21 @@ void igmp_start_interface(igmp_interface *ifc)
 		evm_add_timer(igmp_evm, 125500, igmp_querier_timeout, ifc);
 }
 
-void *igmp_thread_main(void *) { evm_run(igmp_evm); }
+void *igmp_thread_main(void *)
+{
+	evm_run(igmp_evm);
+	return nullptr;
+}
 
 void igmp_start()
 {
 	if (igmp_interface_count == 0)
 		return;
+	igmp_start_thread();
+}
+
+void igmp_start_thread()
+{
 	igmp_seed_random((uint32_t)time(nullptr), (uint32_t)getpid());
 	for (uint32_t i = 0; i < igmp_interface_count; i++)
 		igmp_start_interface(&igmp_interfaces[i]);

@@ -29,20 +29,39 @@ const char *igmp_addr_text(const uint8_t *addr, char buf[igmp_addr_text_size])
 	return buf;
 }
 
-void igmp_register_interface(bridge_interface *bi)
+void igmp_register_into(igmp_interface *&list, uint32_t &count, uint32_t &capacity,
+			bridge_interface *bi)
 {
 	bool added;
-	igmp_interface *ifc = querier_interface_for(igmp_interfaces, igmp_interface_count,
-						    igmp_interface_capacity, bi->ifindex,
+	igmp_interface *ifc = querier_interface_for(list, count, capacity, bi->name, bi->ifindex,
 						    "igmp interface list", &added);
 	if (added) {
-		ifc->name = bi->name;
 		memcpy(ifc->address, bi->ipv4_addr, 4);
 		memcpy(ifc->hwaddr, bi->hwaddr, 6);
 		ifc->link = bi->link;
 	}
 	querier_add_bridge_interface(ifc, bi, "igmp group list");
 }
+
+void igmp_register_interface(bridge_interface *bi)
+{
+	igmp_register_into(igmp_interfaces, igmp_interface_count, igmp_interface_capacity, bi);
+}
+
+// Per interface the advertisement timer and the query or querier timer; per
+// group slot its membership, v1 host present and group query timers. A
+// group holds all three when an IGMPv1 report comes during its own
+// last-member sequence; with room for only two, a burst of such reports
+// could fill the table and silently end the general queries and
+// advertisements, whose re-arming would then be dropped.
+int igmp_timers_for(uint32_t interfaces, uint64_t slots)
+{
+	return (int)(2 * interfaces + 3 * slots);
+}
+
+// Per interface its capture; three descriptors more: the control socket's
+// channel, the inbox of changed interfaces and the reload hand-over.
+int igmp_fds_for(uint32_t interfaces) { return (int)interfaces + 3; }
 
 void igmp_print_listing()
 {
@@ -60,16 +79,8 @@ void igmp_setup_tables()
 	for (uint32_t i = 0; i < igmp_interface_count; i++)
 		slots += querier_freeze(&igmp_interfaces[i], "igmp group list");
 
-	// Per interface the advertisement timer and the query or querier
-	// timer; per group slot its membership, v1 host present and group query
-	// timers. A group holds all three when an IGMPv1 report comes during its
-	// own last-member sequence; with room for only two, a burst of such
-	// reports could fill the table and silently end the general queries and
-	// advertisements, whose re-arming would then be dropped.
-	// Two descriptors more: the control socket's channel and the inbox of
-	// changed interfaces.
-	igmp_evm = evm_create((int)igmp_interface_count + 2,
-			      (int)(2 * igmp_interface_count + 3 * slots));
+	igmp_evm = evm_create(igmp_fds_for(igmp_interface_count),
+			      igmp_timers_for(igmp_interface_count, slots));
 	if (igmp_evm == nullptr)
 		log_fatal("Cannot create event manager\n");
 }
@@ -83,6 +94,14 @@ void igmp_setup(bool foreground)
 	igmp_setup_tables();
 	for (uint32_t i = 0; i < igmp_interface_count; i++)
 		igmp_open_capture(&igmp_interfaces[i]);
+	igmp_open_inbox();
+	igmp_channel = querier_status_channel(igmp_interfaces, igmp_interface_count, igmp_evm,
+					      AF_INET, igmp_status_fill);
+}
+
+void igmp_setup_empty()
+{
+	igmp_setup_tables();
 	igmp_open_inbox();
 	igmp_channel = querier_status_channel(igmp_interfaces, igmp_interface_count, igmp_evm,
 					      AF_INET, igmp_status_fill);

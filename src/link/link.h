@@ -70,8 +70,15 @@ struct link_change {
 
 // Start-up: the interface called `name` in the configuration, whose index at
 // start-up was `index`; its number. The same name always gives the same
-// number.
+// number. Registered while the daemon runs (a reload), an interface starts
+// from its state of now.
 uint32_t link_register(const char *name, uint32_t index);
+// A reload: no entry is in use until registered again. Entries out of use
+// are neither looked at nor shown, and keep their number.
+void link_unuse_all();
+// Every interface in use goes to the threads at the next turn of the loop,
+// as after start-up.
+void link_hand_all();
 uint32_t link_count();
 
 // What the status view shows of one interface.
@@ -79,6 +86,7 @@ struct link_view {
 	const char *name;
 	link_state state;
 	uint64_t changes; // changes logged since start-up
+	bool in_use;
 };
 link_view link_get(uint32_t link);
 

@@ -43,6 +43,7 @@ struct link_entry {
 	link_state logged; // as the last log line told
 	bool went_away;    // down or gone since that line
 	int64_t log_at_ms; // when the next line is due, -1: none
+	bool in_use;       // named by the configuration in force
 };
 
 static link_entry *links;
@@ -53,12 +54,33 @@ static int64_t check_at_ms;     // the next regular look
 static bool hand_all;           // every interface goes to the threads at the next look
 static log_limit watch_limit;
 static link_hand_over hand_over_to;
+static bool watching; // link_start has run
+
+// An entry that comes into use while the daemon runs starts from the
+// interface as it is now, so that only later changes are logged.
+static void link_refresh(link_entry *e)
+{
+	ifaddrs *list;
+	if (getifaddrs(&list) != 0)
+		return;
+	link_read_state(list, e->sysname, &e->state);
+	e->logged = e->state;
+	e->went_away = false;
+	e->log_at_ms = -1;
+	e->happened = 0;
+	freeifaddrs(list);
+}
 
 uint32_t link_register(const char *name, uint32_t index)
 {
-	for (uint32_t k = 0; k < links_used; k++)
-		if (strcmp(links[k].name, name) == 0)
-			return k;
+	for (uint32_t k = 0; k < links_used; k++) {
+		if (strcmp(links[k].name, name) != 0)
+			continue;
+		if (!links[k].in_use && watching)
+			link_refresh(&links[k]);
+		links[k].in_use = true;
+		return k;
+	}
 	if (links_used == links_capacity) {
 		uint32_t cap = links_capacity == 0 ? 8 : links_capacity * 2;
 		void *p = realloc(links, cap * sizeof(link_entry));
@@ -78,7 +100,16 @@ uint32_t link_register(const char *name, uint32_t index)
 		snprintf(e->sysname, sizeof e->sysname, "%s", name);
 	e->state.index = index;
 	e->log_at_ms = -1;
+	e->in_use = true;
+	if (watching)
+		link_refresh(e);
 	return links_used++;
+}
+
+void link_unuse_all()
+{
+	for (uint32_t k = 0; k < links_used; k++)
+		links[k].in_use = false;
 }
 
 uint32_t link_count() { return links_used; }
@@ -86,7 +117,7 @@ uint32_t link_count() { return links_used; }
 link_view link_get(uint32_t link)
 {
 	const link_entry *e = &links[link];
-	return link_view{e->name, e->state, e->changes};
+	return link_view{e->name, e->state, e->changes, e->in_use};
 }
 
 void link_open()
@@ -101,6 +132,12 @@ static void look_soon(int64_t delay_ms)
 	int64_t at = evm_now_ms() + delay_ms;
 	if (look_at_ms < 0 || at < look_at_ms)
 		look_at_ms = at;
+}
+
+void link_hand_all()
+{
+	hand_all = true;
+	look_soon(0);
 }
 
 void link_start()
@@ -118,6 +155,7 @@ void link_start()
 	hand_all = true;
 	look_soon(0);
 	check_at_ms = evm_now_ms() + link_check_ms;
+	watching = true;
 }
 
 int link_fd() { return watch_fd; }
@@ -208,6 +246,8 @@ void link_look()
 	bool retry = false;
 	for (uint32_t k = 0; k < links_used; k++) {
 		link_entry *x = &links[k];
+		if (!x->in_use)
+			continue;
 		link_state now;
 		link_read_state(list, x->sysname, &now);
 		bool changed = link_compare(x->state, now) != 0;
@@ -265,7 +305,7 @@ static void log_changes(int64_t now_ms)
 {
 	for (uint32_t k = 0; k < links_used; k++) {
 		link_entry *x = &links[k];
-		if (x->log_at_ms < 0 || now_ms < x->log_at_ms)
+		if (x->log_at_ms < 0 || now_ms < x->log_at_ms || !x->in_use)
 			continue;
 		x->log_at_ms = -1;
 		// Down and up again between two lines tells as much as a change.
@@ -311,6 +351,7 @@ void link_reset()
 	look_at_ms = -1;
 	check_at_ms = 0;
 	hand_all = false;
+	watching = false;
 }
 
 void link_set_state(uint32_t link, const link_state &s, uint64_t changes)

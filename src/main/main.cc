@@ -18,6 +18,7 @@
 #include "igmp/igmp.h"
 #include "link/link.h"
 #include "mld/mld.h"
+#include "reload/reload.h"
 
 // Options end at the first argument that is not one, as with the BSD
 // getopt; glibc's would go on past it and permute unless told by "+".
@@ -163,79 +164,25 @@ static bool hand_over_link(const link_change *c)
 	return bridges_took && igmp_took && mld_took;
 }
 
-// Distinct interface names of one family's dynamic outbound interfaces: each
-// gets one capture, however many bridges it serves.
-static uint32_t querier_interfaces(int family)
-{
-	uint32_t count = 0;
-	for (uint32_t n = 0; n < bridge_count; n++) {
-		const bridge *b = bridges[n];
-		if (b->family != family)
-			continue;
-		for (uint32_t k = 0; k < b->interface_count; k++) {
-			const char *name = b->interfaces[k].name;
-			if (b->interfaces[k].outbound_mode != mode_dynamic)
-				continue;
-			bool seen = false;
-			for (uint32_t m = 0; m < n && !seen; m++) {
-				const bridge *o = bridges[m];
-				for (uint32_t j = 0; j < o->interface_count && !seen; j++)
-					seen = o->family == family &&
-					       o->interfaces[j].outbound_mode == mode_dynamic &&
-					       strcmp(o->interfaces[j].name, name) == 0;
-			}
-			count += seen ? 0 : 1;
-		}
-	}
-	return count;
-}
-
-// Every descriptor the daemon holds once running, and a few it opens for a
-// moment: a socket per bridge interface, an event manager and a request
-// pipe per bridge; per querier a capture per interface, an event manager
-// and three pipes; the control socket; the interface watch; standard
-// streams, pipes of start-up, pid file, configuration file, interface list,
-// system log and the libraries' own.
-static uint64_t descriptors_needed()
-{
-	uint64_t n = 32 + ctl_descriptors + 1;
-	for (uint32_t k = 0; k < bridge_count; k++)
-		n += bridges[k]->interface_count + 1 + 2;
-	for (int family : {AF_INET, AF_INET6}) {
-		uint32_t captures = querier_interfaces(family);
-		if (captures > 0)
-			n += captures + 1 + 6;
-	}
-	return n;
-}
-
-// Many bridges need more descriptors than a service manager's usual soft
-// limit of 1024: the soft limit is raised as far as needed, up to the hard
-// limit, before anything is opened, so that a start never fails half-way.
-static void raise_descriptor_limit(uint64_t needed)
-{
-	rlimit rl;
-	if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
-		log_fatal("getrlimit failed: %s\n", errtext(errno).text);
-	if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= needed)
-		return;
-	if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < needed)
-		log_fatal(
-			"The configuration needs %llu file descriptors, more than the hard limit of %llu\n",
-			(unsigned long long)needed, (unsigned long long)rl.rlim_max);
-	rl.rlim_cur = needed;
-	if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
-		log_fatal("setrlimit to %llu file descriptors failed: %s\n",
-			  (unsigned long long)needed, errtext(errno).text);
-}
-
-// The stop signals: their handler writes a byte to the returned pipe, which
-// wakes the main loop.
-static int catch_stop_signals()
+// The signals' wake-up pipe, and the reload signal, from the start: a
+// reload asked for while the daemon starts (a service manager may ask as
+// soon as it started it) is done once it runs, instead of ending it.
+static int catch_reload_signal()
 {
 	int wake[2];
 	pipe_open(wake);
 	stop_wake_fd = wake[1];
+	struct sigaction sa {
+	};
+	sa.sa_handler = reload_signal_handler;
+	sigemptyset(&sa.sa_mask);
+	(void)sigaction(SIGHUP, &sa, nullptr);
+	return wake[0];
+}
+
+// The stop signals: their handler writes a byte to the wake-up pipe.
+static void catch_stop_signals()
+{
 	struct sigaction sa {
 	};
 	sa.sa_handler = stop_signal_handler;
@@ -243,7 +190,6 @@ static int catch_stop_signals()
 	sa.sa_flags = 0;
 	(void)sigaction(SIGTERM, &sa, nullptr);
 	(void)sigaction(SIGINT, &sa, nullptr);
-	return wake[0];
 }
 
 // All sockets and captures are open: give up what the real ids do not have.
@@ -253,8 +199,8 @@ static void drop_privileges()
 	(void)!setuid(getuid());
 }
 
-// Keeps the stop signals for the main thread: every worker thread started
-// after this inherits them blocked. Until here the handler runs as soon as
+// Keeps the stop and reload signals for the main thread: every worker
+// thread started after this inherits them blocked. Until here the handler runs as soon as
 // a signal arrives, so the first one is logged; its byte in the wake-up
 // pipe then ends the main loop at once. Returns the mask that lets them in
 // again, for the main thread once the workers run.
@@ -264,9 +210,11 @@ static sigset_t block_stop_signals()
 	sigemptyset(&stop_set);
 	sigaddset(&stop_set, SIGTERM);
 	sigaddset(&stop_set, SIGINT);
+	sigaddset(&stop_set, SIGHUP);
 	pthread_sigmask(SIG_BLOCK, &stop_set, &wait_set);
 	sigdelset(&wait_set, SIGTERM);
 	sigdelset(&wait_set, SIGINT);
+	sigdelset(&wait_set, SIGHUP);
 	return wait_set;
 }
 
@@ -289,6 +237,7 @@ int main(int argc, char **argv)
 	ignore_sigpipe();
 	read_options(argc, argv);
 	log_open();
+	int wake_fd = config_check ? -1 : catch_reload_signal();
 	// Before the interfaces are looked up, so that no change after it is
 	// missed.
 	if (!config_check)
@@ -298,7 +247,7 @@ int main(int argc, char **argv)
 	register_links();
 	if (foreground || config_check)
 		config_dump();
-	raise_descriptor_limit(descriptors_needed());
+	reload_raise_descriptor_limit(reload_descriptors_needed(bridges, bridge_count));
 	if (config_check) {
 		// Every check of a start, none of what it opens (sockets, captures,
 		// pid file): reading the interfaces needs no privileges.
@@ -307,7 +256,7 @@ int main(int argc, char **argv)
 	}
 	bridge_open_sockets();
 	register_queriers();
-	int stop_fd = catch_stop_signals();
+	catch_stop_signals();
 
 	if (pid_file != nullptr)
 		pidfile_take(pid_file);
@@ -332,7 +281,7 @@ int main(int argc, char **argv)
 	report_started(ready);
 
 	pthread_sigmask(SIG_SETMASK, &wait_set, nullptr);
-	ctl_run(stop_fd, igmp_status_channel(), mld_status_channel());
+	ctl_run(wake_fd, igmp_status_channel(), mld_status_channel(), reload_run);
 
 	if (debug_level >= log_level_activation)
 		bridge_log_counters();

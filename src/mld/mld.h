@@ -2,6 +2,9 @@
 // timers stay inside (mld_internal.h), and so does libpcap.
 #pragma once
 
+#include <cstdint>
+
+struct bridge;
 struct bridge_interface;
 struct querier_channel;
 struct link_change;
@@ -20,3 +23,11 @@ querier_channel *mld_status_channel();
 // when its inbox is full (ask again later); true when no MLD interface is
 // on it or MLD does not run.
 bool mld_follow_link(const link_change *c);
+
+// Reload, main thread: as igmp_plan_create, igmp_plan_free and igmp_reload,
+// for the MLD querier. The registration's check of the link-local address
+// is one of a reload's checks.
+struct mld_plan;
+mld_plan *mld_plan_create(bridge *const *table, uint32_t count);
+void mld_plan_free(mld_plan *p);
+void mld_reload(mld_plan *p);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <net/if.h>
 #include <pcap/pcap.h>
 
 #include "bridge/bridge.h"
@@ -33,7 +34,7 @@ struct mld_interface {
 	uint32_t group_capacity;
 	uint32_t group_count;
 	uint32_t bridge_group_count;
-	const char *name; // borrowed from the first registered bridge_interface
+	char name[IF_NAMESIZE];
 	uint32_t ifindex;
 	uint8_t address[16]; // link-local: source of all we send, and how our frames are known
 	uint8_t hwaddr[6];
@@ -90,6 +91,14 @@ inline uint32_t mld_queried_group_ms(const mld_interface *ifc)
 }
 
 // Tables (mld_table.cc).
+void mld_register_into(mld_interface *&list, uint32_t &count, uint32_t &capacity,
+		       bridge_interface *bi);
+// What the event manager needs for the tables.
+int mld_fds_for(uint32_t interfaces);
+int mld_timers_for(uint32_t interfaces, uint64_t slots);
+// The set-up of a querier that starts on a reload: no interface yet, no
+// listing, no capture; the reload's tables follow.
+void mld_setup_empty();
 void mld_print_listing(); // the "MLD:" listing of the foreground
 void mld_setup_tables();  // freezes the lists and creates mld_evm
 // Releases the tables and mld_evm, for tests and fuzzing, as config_reset
@@ -126,6 +135,7 @@ void mld_seed_random(uint32_t seconds, uint32_t pid);
 void mld_start_interface(mld_interface *ifc); // adverts, frames, first timers
 void mld_build_query_frames(mld_interface *ifc);
 void *mld_thread_main(void *unused);
+void mld_start_thread();
 void mld_send_general_query(void *ifc);
 void mld_querier_timeout(void *ifc);
 void mld_handle_query(mld_interface *ifc, const uint8_t *src, pkt_view msg);

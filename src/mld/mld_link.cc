@@ -1,13 +1,19 @@
 // The MLD querier on interfaces that change: the changes the interface
 // watch hands over arrive through an inbox on the MLD thread, and each pauses
-// or starts the querier on its interface.
+// or starts the querier on its interface; a reload's tables arrive through
+// a hand-over of their own.
 #include "mld/mld_internal.h"
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "core/core.h"
 #include "link/link.h"
 #include "querier/querier_link.h"
+#include "querier/querier_reload.h"
 
 static querier_inbox *mld_inbox;
+static querier_handoff *mld_handoff;
 
 static void mld_start_hook(void *ifc) { mld_start_interface(static_cast<mld_interface *>(ifc)); }
 
@@ -45,6 +51,59 @@ static void mld_serve_inbox(void *)
 	querier_serve_inbox(mld_inbox, mld_interfaces, mld_interface_count, mld_apply_link);
 }
 
-void mld_open_inbox() { mld_inbox = querier_inbox_create(mld_evm, mld_serve_inbox); }
+struct mld_plan {
+	querier_plan<mld_interface> tables;
+};
+
+static void mld_adopt(void *)
+{
+	auto *p = static_cast<mld_plan *>(querier_handoff_take(mld_handoff));
+	if (p == nullptr)
+		return;
+	querier_adopt(mld_evm, mld_interfaces, mld_interface_count, mld_interface_capacity,
+		      &p->tables, mld_hooks, mld_status_channel(), mld_fds_for, mld_timers_for);
+	querier_handoff_finish(mld_handoff);
+}
+
+void mld_open_inbox()
+{
+	mld_inbox = querier_inbox_create(mld_evm, mld_serve_inbox);
+	mld_handoff = querier_handoff_create(mld_evm, mld_adopt);
+}
+
+mld_plan *mld_plan_create(bridge *const *table, uint32_t count)
+{
+	auto *p = static_cast<mld_plan *>(calloc(1, sizeof(mld_plan)));
+	if (p == nullptr)
+		log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
+	querier_plan_register(&p->tables, table, count, AF_INET6, mld_register_into);
+	return p;
+}
+
+void mld_plan_free(mld_plan *p)
+{
+	if (p == nullptr)
+		return;
+	querier_plan_clear(&p->tables);
+	free(p);
+}
+
+void mld_reload(mld_plan *p)
+{
+	if (mld_evm == nullptr) {
+		if (p->tables.count == 0) {
+			mld_plan_free(p);
+			return;
+		}
+		mld_setup_empty();
+		mld_start_thread();
+	}
+	for (uint32_t i = 0; i < p->tables.count; i++) {
+		mld_interface *ifc = &p->tables.list[i];
+		ifc->link = link_register(ifc->name, ifc->ifindex);
+	}
+	querier_handoff_send(mld_handoff, p);
+	mld_plan_free(p);
+}
 
 bool mld_follow_link(const link_change *c) { return querier_inbox_send(mld_inbox, c); }

@@ -101,12 +101,21 @@ void mld_start_interface(mld_interface *ifc)
 		evm_add_timer(mld_evm, 125500, mld_querier_timeout, ifc);
 }
 
-void *mld_thread_main(void *) { evm_run(mld_evm); }
+void *mld_thread_main(void *)
+{
+	evm_run(mld_evm);
+	return nullptr;
+}
 
 void mld_start()
 {
 	if (mld_interface_count == 0)
 		return;
+	mld_start_thread();
+}
+
+void mld_start_thread()
+{
 	mld_seed_random((uint32_t)time(nullptr), (uint32_t)getpid());
 	for (uint32_t i = 0; i < mld_interface_count; i++)
 		mld_start_interface(&mld_interfaces[i]);

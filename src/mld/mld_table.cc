@@ -27,14 +27,13 @@ const char *mld_addr_text(const uint8_t *addr, char buf[mld_addr_text_size])
 	return buf;
 }
 
-void mld_register_interface(bridge_interface *bi)
+void mld_register_into(mld_interface *&list, uint32_t &count, uint32_t &capacity,
+		       bridge_interface *bi)
 {
 	bool added;
-	mld_interface *ifc =
-		querier_interface_for(mld_interfaces, mld_interface_count, mld_interface_capacity,
-				      bi->ifindex, "mld interface list", &added);
+	mld_interface *ifc = querier_interface_for(list, count, capacity, bi->name, bi->ifindex,
+						   "mld interface list", &added);
 	if (added) {
-		ifc->name = bi->name;
 		memcpy(ifc->address, bi->ipv6_link_local_addr, 16);
 		memcpy(ifc->hwaddr, bi->hwaddr, 6);
 		ifc->link = bi->link;
@@ -49,6 +48,19 @@ void mld_register_interface(bridge_interface *bi)
 	querier_add_bridge_interface(ifc, bi, "mld group list");
 }
 
+void mld_register_interface(bridge_interface *bi)
+{
+	mld_register_into(mld_interfaces, mld_interface_count, mld_interface_capacity, bi);
+}
+
+// Per interface the advertisement timer and the query or querier timer; per
+// group slot its membership and address-specific query timers.
+int mld_timers_for(uint32_t interfaces, uint64_t slots) { return (int)(2 * (interfaces + slots)); }
+
+// Per interface its capture; three descriptors more: the control socket's
+// channel, the inbox of changed interfaces and the reload hand-over.
+int mld_fds_for(uint32_t interfaces) { return (int)interfaces + 3; }
+
 void mld_print_listing()
 {
 	querier_print_listing<mld_interface, mld_addr_text_size>(
@@ -60,12 +72,8 @@ void mld_setup_tables()
 	uint64_t slots = 0;
 	for (uint32_t i = 0; i < mld_interface_count; i++)
 		slots += querier_freeze(&mld_interfaces[i], "mld group list");
-	// Per interface the advertisement timer and the query or querier
-	// timer; per group slot its membership and address-specific query
-	// timers. Two descriptors more: the control socket's channel and the
-	// inbox of changed interfaces.
-	mld_evm =
-		evm_create((int)mld_interface_count + 2, (int)(2 * (mld_interface_count + slots)));
+	mld_evm = evm_create(mld_fds_for(mld_interface_count),
+			     mld_timers_for(mld_interface_count, slots));
 	if (mld_evm == nullptr)
 		log_fatal("Cannot create event manager\n");
 }
@@ -79,6 +87,14 @@ void mld_setup(bool foreground)
 	mld_setup_tables();
 	for (uint32_t i = 0; i < mld_interface_count; i++)
 		mld_open_capture(&mld_interfaces[i]);
+	mld_open_inbox();
+	mld_channel = querier_status_channel(mld_interfaces, mld_interface_count, mld_evm, AF_INET6,
+					     mld_status_fill);
+}
+
+void mld_setup_empty()
+{
+	mld_setup_tables();
 	mld_open_inbox();
 	mld_channel = querier_status_channel(mld_interfaces, mld_interface_count, mld_evm, AF_INET6,
 					     mld_status_fill);

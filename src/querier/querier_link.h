@@ -64,6 +64,34 @@ void querier_pause(evm *e, Iface *ifc, const querier_follow_hooks &h, bool drop_
 	}
 }
 
+// A paused querier starts again as at start-up once its capture opens;
+// until then it stays paused, to be tried again on the next change.
+template <class Iface>
+void querier_resume(evm *e, Iface *ifc, const querier_follow_hooks &h)
+{
+	char err[PCAP_ERRBUF_SIZE + 128];
+	pcap_t *p = querier_try_capture(ifc->name, h.filter, err, sizeof err);
+	if (p == nullptr) {
+		// Tried again on the next change and at the regular check.
+		log_warn_limited(&ifc->follow_limit, "%s(%s): capture not reopened: %s\n",
+				 h.protocol, ifc->name, err);
+		return;
+	}
+	int fd = pcap_get_selectable_fd(p);
+	if (fd < 0) {
+		log_warn_limited(&ifc->follow_limit, "%s(%s): capture not reopened: %s\n",
+				 h.protocol, ifc->name, "no selectable descriptor");
+		pcap_close(p);
+		return;
+	}
+	ifc->pcap = p;
+	evm_add_fd(e, fd, h.receive, ifc);
+	ifc->paused = 0;
+	if (debug_level >= log_level_state)
+		log_warn("%s(%s): Querier started again\n", h.protocol, ifc->name);
+	h.start(ifc);
+}
+
 // The whole new state of ifc's interface: `usable` when it is up with the
 // address the querier sends from, `address` (of the interface record's
 // size). A new index is a new interface: the old one, and its listeners,
@@ -97,27 +125,7 @@ void querier_follow(evm *e, Iface *ifc, const link_change *c, bool usable, const
 			h.build_frames(ifc);
 		return;
 	}
-	char err[PCAP_ERRBUF_SIZE + 128];
-	pcap_t *p = querier_try_capture(ifc->name, h.filter, err, sizeof err);
-	if (p == nullptr) {
-		// Tried again on the next change and at the regular check.
-		log_warn_limited(&ifc->follow_limit, "%s(%s): capture not reopened: %s\n",
-				 h.protocol, ifc->name, err);
-		return;
-	}
-	int fd = pcap_get_selectable_fd(p);
-	if (fd < 0) {
-		log_warn_limited(&ifc->follow_limit, "%s(%s): capture not reopened: %s\n",
-				 h.protocol, ifc->name, "no selectable descriptor");
-		pcap_close(p);
-		return;
-	}
-	ifc->pcap = p;
-	evm_add_fd(e, fd, h.receive, ifc);
-	ifc->paused = 0;
-	if (debug_level >= log_level_state)
-		log_warn("%s(%s): Querier started again\n", h.protocol, ifc->name);
-	h.start(ifc);
+	querier_resume(e, ifc, h);
 }
 
 // The changes waiting in a querier's inbox, each applied to the interface

@@ -46,3 +46,23 @@ void querier_channel_serve(void *arg)
 	c->fill(&c->status);
 	(void)!write(c->reply[1], "", 1);
 }
+
+static void *querier_status_grow(void *p, uint32_t *capacity, uint32_t wanted, size_t size)
+{
+	if (wanted <= *capacity)
+		return p;
+	void *q = realloc(p, (size_t)wanted * size);
+	if (q == nullptr)
+		log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
+	*capacity = wanted;
+	return q;
+}
+
+void querier_channel_grow(querier_channel *c, uint32_t interfaces, uint32_t groups)
+{
+	querier_status &s = c->status;
+	s.interfaces = static_cast<querier_status_interface *>(querier_status_grow(
+		s.interfaces, &s.interface_capacity, interfaces, sizeof(querier_status_interface)));
+	s.groups = static_cast<querier_status_group *>(querier_status_grow(
+		s.groups, &s.group_capacity, groups, sizeof(querier_status_group)));
+}

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <net/if.h>
 
 #include "evm/evm.h"
 
@@ -21,9 +23,9 @@ struct querier_status_group {
 };
 
 struct querier_status_interface {
-	const char *name;
-	uint8_t address[16]; // own
-	uint8_t querier[16]; // the current querier, own address when it is us
+	char name[IF_NAMESIZE]; // a copy: the querier's tables change on a reload
+	uint8_t address[16];    // own
+	uint8_t querier[16];    // the current querier, own address when it is us
 	bool querier_known;
 	bool is_querier;
 	uint32_t robustness;
@@ -67,6 +69,9 @@ struct querier_channel {
 querier_channel *querier_channel_create(int family, uint32_t interfaces, uint32_t groups,
 					querier_fill fill);
 void querier_channel_serve(void *channel);
+// The querier's thread, when a reload changed its tables (and so, while it
+// runs, the snapshot is its own): room for them in the snapshot.
+void querier_channel_grow(querier_channel *c, uint32_t interfaces, uint32_t groups);
 
 // The channel into a querier's thread, sized for its tables and served by
 // its event manager; null without a control socket.
@@ -103,7 +108,7 @@ void querier_status_fill(querier_status *s, const Iface *list, uint32_t count, c
 		const Iface *ifc = &list[n];
 		querier_status_interface *q = &s->interfaces[s->interface_count++];
 		*q = querier_status_interface{};
-		q->name = ifc->name;
+		snprintf(q->name, sizeof q->name, "%s", ifc->name);
 		memcpy(q->address, ifc->address, len);
 		memcpy(q->querier, ifc->querier_address, len);
 		q->querier_known = memcmp(ifc->querier_address, nobody, len) != 0;

@@ -25,20 +25,23 @@
 
 // --- tables -----------------------------------------------------------------
 
-// Registration: the entry of `list` with this interface index, appended
-// zeroed when there is none (*added tells).
+// Registration: the entry of `list` for the interface of this name,
+// appended zeroed with its name and index when there is none (*added
+// tells). By name, as the interface watch knows them: an index may be a
+// re-created interface's new one.
 template <class Iface>
-Iface *querier_interface_for(Iface *&list, uint32_t &count, uint32_t &capacity, uint32_t ifindex,
-			     const char *what, bool *added)
+Iface *querier_interface_for(Iface *&list, uint32_t &count, uint32_t &capacity, const char *name,
+			     uint32_t ifindex, const char *what, bool *added)
 {
 	*added = false;
 	for (uint32_t i = 0; i < count; i++)
-		if (list[i].ifindex == ifindex)
+		if (strcmp(list[i].name, name) == 0)
 			return &list[i];
 	if (count == capacity)
 		list = static_cast<Iface *>(querier_grow(list, &capacity, sizeof(Iface), 2, what));
 	Iface *ifc = &list[count++];
 	memset(ifc, 0, sizeof *ifc);
+	snprintf(ifc->name, sizeof ifc->name, "%s", name);
 	ifc->ifindex = ifindex;
 	*added = true;
 	return ifc;

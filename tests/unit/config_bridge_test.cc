@@ -219,7 +219,7 @@ TEST_F(config_bridge, SampleSectionsGiveThreeBridges)
 		for (uint32_t i = 0; i < 3; i++) {
 			const bridge_interface &x = bridges[k]->interfaces[i];
 			EXPECT_EQ(x.owner, bridges[k]);
-			EXPECT_EQ(x.socket, 0);
+			EXPECT_EQ(x.socket, -1); // none opened yet
 			EXPECT_EQ(x.inbound_active.load(), 0u);
 			EXPECT_EQ(x.outbound_active.load(), 0u);
 		}

@@ -87,7 +87,7 @@ struct ctl_answers : ::testing::Test {
 		ifs[1].counters.sent = 117;
 		ifs[1].counters.send_errors = 2;
 
-		q.name = "em1";
+		snprintf(q.name, sizeof q.name, "em1");
 		inet_pton(AF_INET, "192.0.2.1", q.address);
 		inet_pton(AF_INET, "192.0.2.1", q.querier);
 		q.querier_known = q.is_querier = true;
@@ -241,7 +241,7 @@ TEST_F(ctl_answers, JsonStringsValidWhateverTheName)
 	};
 	for (const row &r : rows) {
 		ifs[0].name = const_cast<char *>(r.name);
-		q.name = r.name;
+		snprintf(q.name, sizeof q.name, "%s", r.name);
 		std::string json = format(ctl_show_bridges | ctl_show_igmp, true);
 		std::string want = std::string("\"") + r.json + "\"";
 		EXPECT_NE(json.find("\"name\":" + want), std::string::npos) << json;
@@ -261,7 +261,7 @@ struct fake_querier {
 	{
 		EXPECT_EQ(pipe2(ch.request, O_NONBLOCK | O_CLOEXEC), 0);
 		EXPECT_EQ(pipe2(ch.reply, O_NONBLOCK | O_CLOEXEC), 0);
-		iface.name = "em1";
+		snprintf(iface.name, sizeof iface.name, "em1");
 		ch.status = {family, &iface, 0, 1, nullptr, 0, 0};
 	}
 	~fake_querier()
@@ -302,6 +302,7 @@ struct fake_querier {
 // queriers that outlive it.
 struct ctl_server : ::testing::Test {
 	fake_querier igmp{AF_INET}, mld{AF_INET6};
+	ctl_reload_fn reload_hook = nullptr;
 	std::string dir, path;
 	int stop[2] = {-1, -1};
 	std::thread server;
@@ -328,7 +329,7 @@ struct ctl_server : ::testing::Test {
 	{
 		ctl_open(path.c_str());
 		server = std::thread(ctl_run, stop[0], igmp ? &igmp->ch : nullptr,
-				     mld ? &mld->ch : nullptr);
+				     mld ? &mld->ch : nullptr, reload_hook);
 	}
 	// A connected client that has sent its request.
 	int ask(const char *request)

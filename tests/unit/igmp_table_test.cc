@@ -41,8 +41,8 @@ TEST_F(igmp_table, SetUpSizesTheListsAndTheEventManager)
 		}
 	}
 	ASSERT_NE(igmp_evm, nullptr);
-	EXPECT_EQ(igmp_evm->fd_capacity,
-		  4); // a capture per interface, the control channel, the inbox
+	// A capture per interface, the control channel, the inbox, the reload.
+	EXPECT_EQ(igmp_evm->fd_capacity, 5);
 	// Per interface the advertisement and the query or querier timer, per
 	// group slot (b-net 102, c-net 101) membership, v1 host present and
 	// group query.
@@ -105,7 +105,7 @@ TEST_F(igmp_table, OneInterfaceOneGroupIs305Timers)
 		  "    hw-addr: 00:11:22:33:44:55\n    address: 192.0.2.1\n    groups:\n"
 		  "      239.1.1.1\n");
 	EXPECT_EQ(igmp_evm->timer_capacity, 305); // 2 for the interface, 3 per slot of 101
-	EXPECT_EQ(igmp_evm->fd_capacity, 3);      // the capture, the control channel, the inbox
+	EXPECT_EQ(igmp_evm->fd_capacity, 4);      // the capture, control channel, inbox, reload
 	igmp_reset();
 	EXPECT_EQ(igmp_interface_count, 0u);
 	EXPECT_EQ(igmp_evm, nullptr);

@@ -25,7 +25,7 @@ TEST_F(mld_table, SharedGroupListsEveryBridgeInterfaceInOrder)
 		EXPECT_EQ(i->groups[n].interface, i);
 	for (uint32_t n = i->group_count; n < i->group_capacity; n++)
 		EXPECT_FALSE(i->groups[n].active || i->groups[n].interface) << n;
-	EXPECT_EQ(mld_evm->fd_capacity, 3); // the capture, the control channel, the inbox
+	EXPECT_EQ(mld_evm->fd_capacity, 4); // the capture, control channel, inbox, reload
 	// The advertisement and the query or querier timer, and per group slot
 	// (2 bridge groups and 100 learned) membership and address-specific query.
 	EXPECT_EQ(mld_evm->timer_capacity, 206);
@@ -48,7 +48,7 @@ TEST_F(mld_table, SetUpSizesTheListsAndTheEventManager)
 	ASSERT_EQ(mld_interface_count, 2u);
 	EXPECT_EQ(mld_interfaces[1].bridge_group_count, 3u);
 	EXPECT_EQ(mld_interfaces[1].group_capacity, 103u);
-	EXPECT_EQ(mld_evm->fd_capacity, 4);
+	EXPECT_EQ(mld_evm->fd_capacity, 5);
 	EXPECT_EQ(mld_evm->timer_capacity, 416);
 	release(); // before the records that the tables point into
 	delete[] other;
