@@ -1,7 +1,8 @@
 """Configuration reload end to end: the daemon reads its file again, on SIGHUP
 or `ostrelctl reload`, while numbered streams cross several bridges. The
 bridges that stay the same must not notice: their streams arrive complete,
-in order and once. What changes takes effect.
+in order and once, their learned listeners stay, and the queriers of their
+interfaces go on without starting over. What changes takes effect.
 
 Topology as in test_bridge: host namespace hX has h-X linked to r-X in the
 router; IPv4 10.9.N.2 / 10.9.N.1, IPv6 fd09:N::2 / fd09:N::1, for X = a, b,
@@ -15,8 +16,10 @@ import signal
 import sys
 import time
 
+import pytest
+
 sys.path.insert(0, os.path.dirname(__file__))
-from netlab import CTL, read_log, wait_until  # noqa: E402
+from netlab import CTL, Capture, read_log, wait_until  # noqa: E402
 from test_bridge import PY, Net, Reader  # noqa: E402
 
 S, D = "static", "dynamic"
@@ -430,3 +433,80 @@ def test_twenty_reloads(lab, tmp_path):
             n = sum(lo < t < hi for _, t in got)
             assert (n > 0) == ((x, s) in plan_on(state)), (x, s, state, n)
     assert read_log(d).count("Configuration reloaded: ") == len(PLAN) - 1
+
+
+# --- listeners and queriers of what stays -----------------------------------------
+
+def general_queries(cap, fam):
+    """Times of the general queries captured: IGMP to 224.0.0.1, MLD to ff02::1
+    (behind the 8-byte Hop-by-Hop header that carries Router Alert)."""
+    out = []
+    for t, f in cap.frames():
+        if fam == "IPv4":
+            if len(f) > 38 and f[12:14] == b"\x08\x00" and f[23] == 2 and \
+                    f[30:34] == bytes([224, 0, 0, 1]) and f[14 + (f[14] & 15) * 4] == 0x11:
+                out.append(t)
+        elif len(f) > 62 and f[12:14] == b"\x86\xdd" and f[20] == 0 and f[54] == 58 and \
+                f[38:40] == b"\xff\x02" and f[40:53] == bytes(13) and f[53] == 1 and \
+                f[55] == 0 and f[62] == 130:
+            out.append(t)
+    return out
+
+
+@pytest.mark.parametrize("group, other", [("239.9.30.1", "239.9.30.2"),
+                                          ("ff05::9:31", "ff05::9:32")], ids=["IPv4", "IPv6"])
+def test_learned_listener_and_queriers_stay(lab, tmp_path, group, other):
+    """A host on the dynamic r-b joins the group (its kernel reports it) and
+    gets the stream; five reloads follow, another bridge using r-b among them,
+    none touching the bridge. The stream goes on without a gap, and r-b gets no
+    general query after the start-up one. r-c, dynamic outbound in a bridge
+    added, then in none, then in a changed bridge, gets a start-up general query
+    each time it comes, none while it is gone, and the querier's view follows."""
+    fam = family(group)
+    key = "igmp" if fam == "IPv4" else "mld"
+    net = ReloadNet(lab, tmp_path)
+    caps = {x: Capture(lab, net.h[x], "h-" + x, str(tmp_path / ("%s.pcap" % x)),
+                       "igmp" if fam == "IPv4" else "ip6 and not udp") for x in "bc"}
+    stream = spec(group, 7301)
+    kept = (7301, (group,), {"r-a": S}, {"r-b": D})
+    to_c = (7302, (other,), {"r-a": S}, {"r-c": D})
+    to_b = (7303, (other,), {"r-a": S}, {"r-b": D})
+    to_bc = (7303, (other,), {"r-a": S}, {"r-b": D, "r-c": D})
+    net.start(Conf(kept))
+    listener = net.listen("b", stream)
+    sender = net.streams("a", stream)
+    assert wait_until(lambda: listener.poll().get(stream), 10), net.log()
+    assert len(general_queries(caps["b"], fam)) == 1
+    assert general_queries(caps["c"], fam) == []
+
+    plan = [Conf(kept, to_c), Conf(kept, to_c, to_b), Conf(kept, to_b), Conf(kept, to_bc),
+            Conf(kept)]
+    present = []  # [from, to] while r-c is a dynamic outbound interface
+    first, was = time.time(), False
+    for i, conf in enumerate(plan):
+        t = time.time()
+        net.apply(conf, ("ctl", "hup")[i % 2])
+        on = any(out.get("r-c") == D for _, out in conf.bridges.values())
+        if on and not was:
+            present.append([t, None])
+            assert wait_until(lambda: any(q > t for q in general_queries(caps["c"], fam)), 5), \
+                net.log()
+        elif was and not on:
+            present[-1][1] = time.time()
+        queriers = {q["interface"]: q for q in net.status()[key] or []}
+        assert sorted(queriers) == ["r-b", "r-c"][:1 + on], queriers
+        was = on
+    (mine,) = [g for g in queriers["r-b"]["groups"] if g["group"] == group]
+    assert mine["active"], queriers["r-b"]
+
+    sent = net.stop_streams(sender)[stream]
+    listener.settle()
+    numbers = listener.numbers(stream)
+    assert_complete(numbers, sent, numbers[0], stream)
+    # r-b's second start-up query is due a quarter of the query interval after
+    # the first (31 s): none is owed before.
+    on_b = general_queries(caps["b"], fam)
+    assert [q for q in on_b if first < q < on_b[0] + 30] == [], (on_b, first)
+    on_c = general_queries(caps["c"], fam)
+    assert all(any(a < q < (b or q + 1) for a, b in present) for q in on_c), (on_c, present)
+    assert all(any(a < q < (b or q + 1) for q in on_c) for a, b in present), (on_c, present)
