@@ -2,7 +2,8 @@
 or `ostrelctl reload`, while numbered streams cross several bridges. The
 bridges that stay the same must not notice: their streams arrive complete,
 in order and once, their learned listeners stay, and the queriers of their
-interfaces go on without starting over. What changes takes effect.
+interfaces go on without starting over. What changes takes effect, and a
+file that cannot be used changes nothing.
 
 Topology as in test_bridge: host namespace hX has h-X linked to r-X in the
 router; IPv4 10.9.N.2 / 10.9.N.1, IPv6 fd09:N::2 / fd09:N::1, for X = a, b,
@@ -19,7 +20,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from netlab import CTL, Capture, read_log, wait_until  # noqa: E402
+from netlab import CTL, OSTREL, Capture, read_log, wait_until  # noqa: E402
 from test_bridge import PY, Net, Reader  # noqa: E402
 
 S, D = "static", "dynamic"
@@ -510,3 +511,57 @@ def test_learned_listener_and_queriers_stay(lab, tmp_path, group, other):
     on_c = general_queries(caps["c"], fam)
     assert all(any(a < q < (b or q + 1) for a, b in present) for q in on_c), (on_c, present)
     assert all(any(a < q < (b or q + 1) for q in on_c) for a, b in present), (on_c, present)
+
+
+# --- files that cannot be used ---------------------------------------------------
+
+
+def test_bad_file_changes_nothing(lab, tmp_path):
+    """A syntax error, an interface that does not exist and a file that is not
+    there: each reload, by ostrelctl and by SIGHUP, logs one line with what
+    `ostrel -t` says of the file, ostrelctl prints the same on standard error
+    and fails, and the bridge's streams go on complete. Each bad file first
+    adds a valid section: that the reload after them all adds it shows that
+    none of it was taken."""
+    net = ReloadNet(lab, tmp_path)
+    streams = [spec("239.9.40.1", 7401), spec("ff05::9:41", 7401)]
+    good = Conf((7401, ("239.9.40.1", "ff05::9:41"), {"r-a": S}, {"r-b": S}))
+    more = Conf((7401, ("239.9.40.1", "ff05::9:41"), {"r-a": S}, {"r-b": S}),
+                (7402, ("239.9.40.2",), {"r-a": S}, {"r-c": S}))
+    d = net.start(good)
+    receiver = net.listen("b", *streams)
+    sender = net.streams("a", *streams)
+    assert wait_until(lambda: len(receiver.poll()) == 2, 5), read_log(d)
+    end = len(more.text.splitlines()) + 1
+    cases = [
+        (more.text + "[7403\n", "%s line %d: Syntax error" % (net.path, end)),
+        (more.text + "[7403]\nipv4-address = 239.9.40.3\nstatic-inbound-interfaces = r-a\n"
+         "static-outbound-interfaces = r-b, r-zz\n",
+         '%s line %d: Interface "r-zz" does not exist' % (net.path, end + 3)),
+        (None, 'Unable to open config file "%s"' % net.path),
+    ]
+    failed = 0
+    for text, message in cases:
+        if text is None:
+            os.rename(net.path, net.path + ".away")
+        else:
+            net.write(text)
+        check = lab.run(net.r, OSTREL, "-t", "-c", net.path, check=False)
+        assert (check.returncode, check.stderr) == (1, message + "\n")
+        for how in ("ctl", "hup"):
+            r, logged = net.reload(how)
+            failed += 1
+            assert logged == ["Reload failed, configuration kept: " + message]
+            if r is not None:
+                assert (r.returncode, r.stdout, r.stderr) == \
+                    (1, "", "ostrelctl: Reload failed, configuration kept: %s\n" % message)
+        if text is None:
+            os.rename(net.path + ".away", net.path)
+    log = read_log(d)
+    assert log.count("Reload failed, configuration kept: ") == failed
+    assert log.count("Bridges:\n") == 1 and "Configuration reloaded" not in log
+    net.apply(more, "ctl")
+    sent = net.stop_streams(sender)
+    receiver.settle()
+    for s in streams:
+        assert_complete(receiver.numbers(s), sent[s], what=s)
