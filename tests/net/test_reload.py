@@ -14,7 +14,9 @@ import os
 import queue
 import re
 import signal
+import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -565,3 +567,99 @@ def test_bad_file_changes_nothing(lab, tmp_path):
     receiver.settle()
     for s in streams:
         assert_complete(receiver.numbers(s), sent[s], what=s)
+
+
+# --- a storm of reloads ----------------------------------------------------------
+
+
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def test_twenty_reloads_a_second(lab, tmp_path):
+    """Ten seconds of twenty reloads a second, ostrelctl and SIGHUP in turn,
+    between two files: one adds a bridge, extends another and with them starts
+    the queriers on r-d, the other takes all that back. Every ostrelctl reload
+    and show is answered, nothing fails, the bridge that stays loses nothing,
+    and descriptors and resident memory are where they were after the first
+    second."""
+    net = ReloadNet(lab, tmp_path)
+    groups = ("239.9.50.1", "ff05::9:51")
+    streams = [spec(g, 7501) for g in groups]
+    stays = (7501, groups, {"r-a": S}, {"r-b": S})
+    small = Conf(stays, (7502, ("239.9.50.2", "ff05::9:52"), {"r-a": S}, {"r-c": S}))
+    large = Conf(stays, (7502, ("239.9.50.2", "ff05::9:52"), {"r-a": S}, {"r-c": S, "r-d": S}),
+                 (7503, ("239.9.50.3", "ff05::9:53"), {"r-a": S}, {"r-d": D}))
+    d = net.start(small)
+    receiver = net.listen("b", *streams)
+    sender = net.streams("a", *streams)
+    failures, shown, done = [], [0], threading.Event()
+
+    def show():
+        while not done.is_set():
+            try:
+                r = net.ctl("show", "bridges")
+            except subprocess.TimeoutExpired as e:
+                failures.append(("show", e))
+                continue
+            if r.returncode == 0 and "port 7501" in r.stdout:
+                shown[0] += 1
+            else:
+                failures.append(("show", r.returncode, r.stdout, r.stderr))
+            time.sleep(0.1)
+
+    asked = [0]
+
+    def storm(seconds):
+        """Reloads 20 times a second, the files alternating, two by ostrelctl
+        then two by SIGHUP; ends on the small file."""
+        due = t0 = time.monotonic()
+        n = 0
+        while time.monotonic() - t0 < seconds or n % 2:
+            net.write((large, small)[n % 2].text)
+            if n % 4 < 2:
+                r = net.ctl("reload")
+                asked[0] += 1
+                if r.returncode != 0 or not re.search(r"^Configuration reloaded: .*\n\Z",
+                                                      r.stdout, re.M):
+                    failures.append(("reload", r.returncode, r.stdout, r.stderr))
+            else:
+                os.kill(d.pid, signal.SIGHUP)
+            n += 1
+            due += 0.05
+            time.sleep(max(0.0, due - time.monotonic()))
+        # On the small file again, which the SIGHUPs still pending read too.
+        r = net.ctl("reload")
+        asked[0] += 1
+        assert r.returncode == 0, r
+        time.sleep(0.5)
+
+    shower = threading.Thread(target=show)
+    shower.start()
+    try:
+        storm(1.0)
+        fds, rss = descriptors(d.pid), resident_kib(d.pid)
+        storm(9.0)
+        fds2, rss2 = descriptors(d.pid), resident_kib(d.pid)
+    finally:
+        done.set()
+        shower.join()
+    assert failures == [] and shown[0] >= 10, (failures[:3], shown[0])
+    log = read_log(d)
+    assert "Reload failed" not in log
+    assert log.count("Configuration reloaded: ") >= asked[0]
+    # An answer being served holds a descriptor for a moment.
+    assert fds2 <= fds + 2, (fds, fds2)
+    # The sanitizers' runtimes hold freed memory back for a while, on purpose.
+    if not os.environ.get("OSTREL_SANITIZER"):
+        assert rss2 <= rss + 512, (rss, rss2)
+    sent = net.stop_streams(sender)
+    receiver.settle()
+    for s in streams:
+        assert_complete(receiver.numbers(s), sent[s], what=s)
+    assert d.poll() is None
