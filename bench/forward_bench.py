@@ -12,15 +12,22 @@ fixed 20,000 datagrams/s, the latency that ostrel adds. A case whose
 lossless rate is where the sender could not go faster is marked: the
 system under test was not the limit there.
 
+With --reload it runs one case instead: 100,000 datagrams/s through a bridge
+that stays as it is, while the daemon reloads its file every 100 ms, the
+file adding and removing another bridge on the same inbound interface; it
+reports what that bridge sent, delivered and lost.
+
 Run as root from the source tree, after a build:
-    /usr/bin/python3 bench/forward_bench.py [--ostrel build/ostrel] [--seconds 1]
+    /usr/bin/python3 bench/forward_bench.py [--ostrel build/ostrel] [--seconds 1] [--reload]
 Everything it makes lives in namespaces named bench<pid>-*, removed at exit.
 """
 import argparse
 import os
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,6 +39,8 @@ OUTS = ["r-o1", "r-o2", "r-o3", "r-o4"]
 CASES = [(4, 1, 64), (4, 1, 1400), (6, 1, 64), (6, 1, 1400), (4, 4, 1400), (6, 4, 1400)]
 LATENCY_RATE = 20000
 STATUS_RATE = 100000  # held losslessly by the fast path in every run so far
+RELOAD_RATE = STATUS_RATE
+RELOAD_EVERY = 0.1  # seconds between reloads
 
 # Asks the control socket for "show all" ten times a second until killed;
 # prints how many answers came back.
@@ -234,14 +243,22 @@ def latency(blast, family, seconds, outs, daemon_pid, label):
     return sorted(runs, key=lambda r: r["median_us"])[1]
 
 
-def with_ostrel(ostrel, family, outs, fn, *options):
-    conf = tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False)
-    conf.write("[%d]\nipv%d-address = %s\nstatic-inbound-interfaces = r-in\n"
-               "static-outbound-interfaces = %s\n" % (PORT, family, GROUPS[family],
-                                                      ", ".join(outs)))
-    conf.close()
-    log = open(conf.name + ".log", "w+")
-    p = popen("rtr", ostrel, "-f", "-c", conf.name, *options, stdout=log,
+def bridge_conf(family, outs, port=PORT, group=None):
+    return ("[%d]\nipv%d-address = %s\nstatic-inbound-interfaces = r-in\n"
+            "static-outbound-interfaces = %s\n" % (port, family, group or GROUPS[family],
+                                                   ", ".join(outs)))
+
+
+def with_ostrel(ostrel, family, outs, fn, *options, conf=None):
+    """ostrel with one bridge from r-in to outs while fn(pid) runs; conf: the
+    file's path, for a caller that rewrites it."""
+    if conf is None:
+        fd, conf = tempfile.mkstemp(suffix=".conf")
+        os.close(fd)
+    with open(conf, "w") as f:
+        f.write(bridge_conf(family, outs))
+    log = open(conf + ".log", "w+")
+    p = popen("rtr", ostrel, "-f", "-c", conf, *options, stdout=log,
               stderr=subprocess.STDOUT)
     try:
         time.sleep(1.0)
@@ -259,8 +276,8 @@ def with_ostrel(ostrel, family, outs, fn, *options):
         if errors:
             print("  ostrel logged %d errors, first: %s" % (len(errors), errors[0].strip()))
         log.close()
-        os.unlink(conf.name + ".log")
-        os.unlink(conf.name)
+        os.unlink(conf + ".log")
+        os.unlink(conf)
 
 
 def with_nft(family, outs, fn):
@@ -279,6 +296,65 @@ def with_nft(family, outs, fn):
         nsx("rtr", "nft", "delete", "table", table, "bench")
 
 
+def ask(path, request):
+    """One request to the control socket; the whole answer."""
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.connect(path)
+        s.sendall(request)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+        return data
+    finally:
+        s.close()
+
+
+def reloading(blast, ostrel, seconds):
+    """IPv4, 1400 bytes at RELOAD_RATE through the bridge r-in to r-o1, which
+    no reload changes, while the file gains and loses a second bridge, r-in
+    to r-o2 (its own group: joins and leaves on the inbound link the first
+    one uses), and the control socket asks for a reload every RELOAD_EVERY
+    seconds."""
+    tmp = tempfile.mkdtemp()
+    conf, sock = os.path.join(tmp, "ostrel.conf"), os.path.join(tmp, "ostrel.sock")
+    other = bridge_conf(4, OUTS[1:2], PORT + 1, "239.77.0.2")
+
+    def run(pid):
+        stop, applied, failed = threading.Event(), [0], []
+
+        def reloader():
+            n = 0
+            while not stop.wait(RELOAD_EVERY):
+                n += 1
+                # Replaced in one step: a reload never reads half a file.
+                with open(conf + ".new", "w") as f:
+                    f.write(bridge_conf(4, OUTS[:1]) + ("\n" + other if n % 2 else ""))
+                os.replace(conf + ".new", conf)
+                try:
+                    answer = ask(sock, b"reload\n")
+                except OSError as e:
+                    answer = str(e).encode()
+                if b"\nConfiguration reloaded: " in b"\n" + answer:
+                    applied[0] += 1
+                else:
+                    failed.append(answer)
+
+        thread = threading.Thread(target=reloader)
+        thread.start()
+        try:
+            r = one_run(blast, 4, 1400, RELOAD_RATE, seconds, OUTS[:1], pid)
+        finally:
+            stop.set()
+            thread.join()
+        r["reloads"], r["reload_failures"] = applied[0], failed
+        report("ostrel", 4, 1400, r)
+        return r
+
+    r, _ = with_ostrel(ostrel, 4, OUTS[:1], run, "-S", sock, conf=conf)
+    return r
+
+
 def rate_text(best, capped):
     if best is None:
         return "none"
@@ -291,6 +367,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=1.0)
     ap.add_argument("--gro", action="store_true",
                     help="GRO on the router's inbound link, for both systems")
+    ap.add_argument("--reload", action="store_true",
+                    help="only the stream through an unchanged bridge while ostrel reloads")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root (network namespaces)")
@@ -298,6 +376,22 @@ def main():
     sh("g++", "-O2", "-std=c++20", "-o", blast, os.path.join(HERE, "blast.cc"))
     ostrel = os.path.abspath(args.ostrel)
     topology(args.gro)
+    if args.reload:
+        seconds = 5 * args.seconds
+        print("IPv4 1 in / 1 out, 1400 bytes at %d/s while ostrel reloads every %.0f ms, "
+              "adding or removing another bridge" % (RELOAD_RATE, 1000 * RELOAD_EVERY),
+              flush=True)
+        try:
+            r = reloading(blast, ostrel, seconds)
+        finally:
+            teardown()
+        print("\nReload under load: %d reloads applied, %d failed, in %.0f s; the unchanged "
+              "bridge: %d sent, %d received, %d lost (%.3f %%)" % (
+                  r["reloads"], len(r["reload_failures"]), seconds, r["sent"], r["got"],
+                  r["sent"] - r["got"], 100 * r["loss"]))
+        if r["reload_failures"]:
+            print("  first failed answer: %r" % r["reload_failures"][0][:200])
+        return
     summary, lat, rss = [], [], {}
     try:
         for family, nout, size in CASES:
