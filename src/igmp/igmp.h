@@ -25,12 +25,14 @@ querier_channel *igmp_status_channel();
 bool igmp_follow_link(const link_change *c);
 
 // Reload, main thread. The IGMP tables of a new bridge table, registered and
-// checked as at start-up (a failed check is fatal: the reload catches it);
-// then handed to the IGMP thread, started now if it did not run yet,
-// waiting until the thread has adopted them and so holds no bridge
-// interface of the old table. igmp_reload frees the plan, as does
-// igmp_plan_free for a reload that failed.
+// checked as at start-up into an empty plan (a failed check is fatal: the
+// reload catches it, and the plan holds what was registered); then handed
+// to the IGMP thread, started now if it did not run yet, waiting until the
+// thread has adopted them and so holds no bridge interface of the old
+// table. igmp_reload frees the plan, as does igmp_plan_free for a reload
+// that failed.
 struct igmp_plan;
-igmp_plan *igmp_plan_create(bridge *const *table, uint32_t count);
+igmp_plan *igmp_plan_create();
+void igmp_plan_register(igmp_plan *p, bridge *const *table, uint32_t count);
 void igmp_plan_free(igmp_plan *p);
 void igmp_reload(igmp_plan *p);

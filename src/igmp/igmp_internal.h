@@ -173,6 +173,8 @@ void igmp_send_group_query(void *group);
 // opened at set-up, and one change applied to the interface record it
 // concerns.
 void igmp_open_inbox();
+// A reload's tables adopted on the calling thread, the querier's.
+void igmp_adopt_plan(igmp_plan *p);
 void igmp_apply_link(igmp_interface *ifc, const link_change *c);
 
 // Multicast router discovery (igmp_mrd.cc).

@@ -55,13 +55,18 @@ struct igmp_plan {
 	querier_plan<igmp_interface> tables;
 };
 
+void igmp_adopt_plan(igmp_plan *p)
+{
+	querier_adopt(igmp_evm, igmp_interfaces, igmp_interface_count, igmp_interface_capacity,
+		      &p->tables, igmp_hooks, igmp_status_channel(), igmp_fds_for, igmp_timers_for);
+}
+
 static void igmp_adopt(void *)
 {
 	auto *p = static_cast<igmp_plan *>(querier_handoff_take(igmp_handoff));
 	if (p == nullptr)
 		return;
-	querier_adopt(igmp_evm, igmp_interfaces, igmp_interface_count, igmp_interface_capacity,
-		      &p->tables, igmp_hooks, igmp_status_channel(), igmp_fds_for, igmp_timers_for);
+	igmp_adopt_plan(p);
 	querier_handoff_finish(igmp_handoff);
 }
 
@@ -71,13 +76,17 @@ void igmp_open_inbox()
 	igmp_handoff = querier_handoff_create(igmp_evm, igmp_adopt);
 }
 
-igmp_plan *igmp_plan_create(bridge *const *table, uint32_t count)
+igmp_plan *igmp_plan_create()
 {
 	auto *p = static_cast<igmp_plan *>(calloc(1, sizeof(igmp_plan)));
 	if (p == nullptr)
 		log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
-	querier_plan_register(&p->tables, table, count, AF_INET, igmp_register_into);
 	return p;
+}
+
+void igmp_plan_register(igmp_plan *p, bridge *const *table, uint32_t count)
+{
+	querier_plan_register(&p->tables, table, count, AF_INET, igmp_register_into);
 }
 
 void igmp_plan_free(igmp_plan *p)

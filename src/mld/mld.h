@@ -24,10 +24,11 @@ querier_channel *mld_status_channel();
 // on it or MLD does not run.
 bool mld_follow_link(const link_change *c);
 
-// Reload, main thread: as igmp_plan_create, igmp_plan_free and igmp_reload,
-// for the MLD querier. The registration's check of the link-local address
-// is one of a reload's checks.
+// Reload, main thread: as the igmp_plan functions and igmp_reload, for the
+// MLD querier. The registration's check of the link-local address is one
+// of a reload's checks.
 struct mld_plan;
-mld_plan *mld_plan_create(bridge *const *table, uint32_t count);
+mld_plan *mld_plan_create();
+void mld_plan_register(mld_plan *p, bridge *const *table, uint32_t count);
 void mld_plan_free(mld_plan *p);
 void mld_reload(mld_plan *p);

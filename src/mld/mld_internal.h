@@ -153,6 +153,8 @@ void mld_send_group_query(void *group);
 // Changing interfaces (mld_link.cc): the inbox, opened at set-up, and one
 // change applied to the interface record it concerns.
 void mld_open_inbox();
+// A reload's tables adopted on the calling thread, the querier's.
+void mld_adopt_plan(mld_plan *p);
 void mld_apply_link(mld_interface *ifc, const link_change *c);
 
 // Multicast router discovery (mld_mrd.cc).

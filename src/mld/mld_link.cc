@@ -55,13 +55,18 @@ struct mld_plan {
 	querier_plan<mld_interface> tables;
 };
 
+void mld_adopt_plan(mld_plan *p)
+{
+	querier_adopt(mld_evm, mld_interfaces, mld_interface_count, mld_interface_capacity,
+		      &p->tables, mld_hooks, mld_status_channel(), mld_fds_for, mld_timers_for);
+}
+
 static void mld_adopt(void *)
 {
 	auto *p = static_cast<mld_plan *>(querier_handoff_take(mld_handoff));
 	if (p == nullptr)
 		return;
-	querier_adopt(mld_evm, mld_interfaces, mld_interface_count, mld_interface_capacity,
-		      &p->tables, mld_hooks, mld_status_channel(), mld_fds_for, mld_timers_for);
+	mld_adopt_plan(p);
 	querier_handoff_finish(mld_handoff);
 }
 
@@ -71,13 +76,17 @@ void mld_open_inbox()
 	mld_handoff = querier_handoff_create(mld_evm, mld_adopt);
 }
 
-mld_plan *mld_plan_create(bridge *const *table, uint32_t count)
+mld_plan *mld_plan_create()
 {
 	auto *p = static_cast<mld_plan *>(calloc(1, sizeof(mld_plan)));
 	if (p == nullptr)
 		log_fatal("Cannot allocate memory: %s\n", errtext(errno).text);
-	querier_plan_register(&p->tables, table, count, AF_INET6, mld_register_into);
 	return p;
+}
+
+void mld_plan_register(mld_plan *p, bridge *const *table, uint32_t count)
+{
+	querier_plan_register(&p->tables, table, count, AF_INET6, mld_register_into);
 }
 
 void mld_plan_free(mld_plan *p)

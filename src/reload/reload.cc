@@ -165,8 +165,10 @@ static void prepare()
 	}
 	reload_raise_descriptor_limit(reload_descriptors_needed(pending.next, pending.read_count) +
 				      leaving);
-	pending.igmp = igmp_plan_create(pending.next, pending.read_count);
-	pending.mld = mld_plan_create(pending.next, pending.read_count);
+	pending.igmp = igmp_plan_create();
+	pending.mld = mld_plan_create();
+	igmp_plan_register(pending.igmp, pending.next, pending.read_count);
+	mld_plan_register(pending.mld, pending.next, pending.read_count);
 	// New sockets last: what is kept of a changed bridge is taken over.
 	for (uint32_t k = 0; k < pending.read_count; k++) {
 		const config_change &c = pending.changes[k];
@@ -217,12 +219,18 @@ static void apply()
 		if (is(c, config_changed))
 			bridge_take_over(c.read, c.running);
 	}
+	// A running record keeps its numbers (the same name has the same one):
+	// its thread reads them.
 	link_unuse_all();
 	for (uint32_t k = 0; k < pending.read_count; k++) {
 		bridge *b = pending.next[k];
-		for (uint32_t i = 0; i < b->interface_count; i++)
-			b->interfaces[i].link =
-				link_register(b->interfaces[i].name, b->interfaces[i].ifindex);
+		bool fresh = !is(pending.changes[k], config_unchanged);
+		for (uint32_t i = 0; i < b->interface_count; i++) {
+			bridge_interface *bi = &b->interfaces[i];
+			uint32_t link = link_register(bi->name, bi->ifindex);
+			if (fresh)
+				bi->link = link;
+		}
 	}
 	for (uint32_t k = 0; k < pending.read_count; k++) {
 		const config_change &c = pending.changes[k];

@@ -1,11 +1,15 @@
 // End-of-section checks and bridge creation on hand-built section records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
+#include "bridge_fixture.h"
 #include "config/config.h"
 #include "core/core.h"
 
@@ -370,5 +374,106 @@ const forced_case forced_cases[] = {
 	 {D, N}},
 };
 INSTANTIATE_TEST_SUITE_P(Rule, config_forced, testing::ValuesIn(forced_cases));
+
+// A re-read file against the running bridges. Each side is a list of
+// bridges "group/port: name:in:out, ..."; the verdicts are per bridge read,
+// then per running bridge that is gone.
+struct diff_case {
+	const char *what;
+	std::vector<std::string> running, read;
+	std::vector<std::string> verdicts; // "unchanged 0" names the running bridge kept
+};
+
+void PrintTo(const diff_case &c, std::ostream *os) { *os << c.what; }
+
+// "239.1.1.1/5000: em0:S:N, em1:N:D" as the next bridge of t.
+bridge *build_bridge(bridge_table &t, const std::string &spec)
+{
+	size_t colon = spec.find(": ");
+	std::string head = spec.substr(0, colon), group = head.substr(0, head.find('/'));
+	auto port = (uint16_t)std::stoi(head.substr(head.find('/') + 1));
+	std::vector<std::string> names, modes;
+	for (size_t at = colon + 2; at < spec.size();) {
+		size_t end = spec.find(", ", at);
+		std::string item = spec.substr(at, end == std::string::npos ? end : end - at);
+		names.push_back(item.substr(0, item.find(':')));
+		modes.push_back(item.substr(item.find(':') + 1));
+		at = end == std::string::npos ? spec.size() : end + 2;
+	}
+	static std::deque<std::string> kept_names; // the records point at them: never moved
+	std::vector<const char *> c;
+	for (const std::string &n : names)
+		c.push_back(kept_names.emplace_back(n).c_str());
+	bridge *b = t.add(group.c_str(), port, {});
+	b->interface_count = (uint32_t)names.size();
+	const std::string letters = "NDSF";
+	for (size_t k = 0; k < names.size(); k++) {
+		bridge_interface &x = b->interfaces[k];
+		x.name = const_cast<char *>(c[k]);
+		x.inbound_mode = (uint32_t)letters.find(modes[k][0]);
+		x.outbound_mode = (uint32_t)letters.find(modes[k][2]);
+	}
+	return b;
+}
+
+struct config_diff_cases : ::testing::TestWithParam<diff_case> {
+};
+
+TEST_P(config_diff_cases, Verdicts)
+{
+	const diff_case &c = GetParam();
+	bridge_table was, now;
+	std::vector<bridge *> running, read;
+	for (const std::string &s : c.running)
+		running.push_back(build_bridge(was, s));
+	for (const std::string &s : c.read)
+		read.push_back(build_bridge(now, s));
+	std::vector<config_change> out(running.size() + read.size());
+	uint32_t n = config_diff(running.data(), (uint32_t)running.size(), read.data(),
+				 (uint32_t)read.size(), out.data());
+	static const char *const words[] = {"unchanged", "changed", "added", "removed"};
+	std::vector<std::string> got;
+	for (uint32_t k = 0; k < n; k++) {
+		std::string v = words[out[k].kind];
+		if (out[k].running != nullptr)
+			v += " " + std::to_string(std::find(running.begin(), running.end(),
+							    out[k].running) -
+						  running.begin());
+		EXPECT_EQ(out[k].read, out[k].kind == config_removed ? nullptr : read[k]);
+		got.push_back(v);
+	}
+	EXPECT_EQ(got, c.verdicts);
+}
+
+const diff_case diff_cases[] = {
+	{"same file",
+	 {"239.1.1.1/5000: a:S:N, b:N:D", "ff15::1/5000: a:S:N, b:N:D"},
+	 {"239.1.1.1/5000: a:S:N, b:N:D", "ff15::1/5000: a:S:N, b:N:D"},
+	 {"unchanged 0", "unchanged 1"}},
+	{"moved in the file: matched by key, not place",
+	 {"239.1.1.1/5000: a:S:N, b:N:D", "239.1.1.2/5001: a:S:N, b:N:D"},
+	 {"239.1.1.2/5001: a:S:N, b:N:D", "239.1.1.1/5000: a:S:N, b:N:D"},
+	 {"unchanged 1", "unchanged 0"}},
+	{"an interface added, one removed, a mode changed, reordered",
+	 {"239.1.1.1/5000: a:S:N, b:N:D", "239.1.1.2/5000: a:S:N, b:N:D",
+	  "239.1.1.3/5000: a:S:N, b:N:D", "239.1.1.4/5000: a:S:N, b:N:D"},
+	 {"239.1.1.1/5000: a:S:N, b:N:D, c:N:D", "239.1.1.2/5000: a:S:N",
+	  "239.1.1.3/5000: a:S:N, b:N:S", "239.1.1.4/5000: b:N:D, a:S:N"},
+	 {"changed 0", "changed 1", "changed 2", "changed 3"}},
+	{"forced inbound counts as a mode of its own",
+	 {"239.1.1.1/5000: a:D:N, b:N:S"},
+	 {"239.1.1.1/5000: a:F:N, b:N:S"},
+	 {"changed 0"}},
+	{"the key: family, port and group",
+	 {"239.1.1.1/5000: a:S:N, b:N:D", "ff15::1/5000: a:S:N, b:N:D"},
+	 {"239.1.1.1/5001: a:S:N, b:N:D", "239.1.1.2/5000: a:S:N, b:N:D",
+	  "ff15::1/5000: a:S:N, b:N:D"},
+	 {"added", "added", "unchanged 1", "removed 0"}},
+	{"everything goes",
+	 {"239.1.1.1/5000: a:S:N, b:N:D"},
+	 {"ff15::9/6000: a:S:N, b:N:S"},
+	 {"added", "removed 0"}},
+};
+INSTANTIATE_TEST_SUITE_P(Reload, config_diff_cases, testing::ValuesIn(diff_cases));
 
 } // namespace

@@ -282,6 +282,64 @@ TEST_F(evm_loop, RemovedDescriptorIsNotCalledForItsPendingEvent)
 		close(fd);
 }
 
+// A reload changes a loop from inside one of its callbacks: the table of
+// descriptors grows while events of the same wait still point into the old
+// one, a record moves, and a forwarding thread's loop ends.
+struct reloader {
+	evm *e;
+	pipe_reader *from, *to;
+	int calls;
+};
+
+void grow_and_move(void *arg)
+{
+	auto *r = static_cast<reloader *>(arg);
+	r->calls++;
+	evm_reserve(r->e, 8, 16);
+	evm_move_arg(r->e, r->from, r->to);
+	evm_stop(r->e);
+}
+
+TEST_F(evm_loop, ReloadFromACallbackGrowsMovesAndStops)
+{
+	int p[2], q[2];
+	ASSERT_EQ(pipe(p), 0);
+	ASSERT_EQ(pipe(q), 0);
+	evm *e = make(2, 2);
+	pipe_reader readers[2] = {{q[0], 0}, {q[0], 0}};
+	reloader r{e, &readers[0], &readers[1], 0};
+	evm_add_fd(e, p[0], grow_and_move, &r);
+	evm_add_fd(e, q[0], read_one, &readers[0]);
+	char other[] = "other";
+	evm_add_timer(e, 60000, record, &readers[0]);
+	evm_add_timer(e, 60000, record, other);
+	ASSERT_EQ(write(p[1], "r", 1), 1);
+	ASSERT_EQ(write(q[1], "x", 1), 1);
+	// Both are ready in one wait: whichever runs first, the pass ends and
+	// evm_run returns.
+	evm_run(e);
+	EXPECT_EQ(r.calls, 1);
+	EXPECT_EQ(e->fd_capacity, 8);
+	EXPECT_EQ(e->timer_capacity, 16);
+	// The byte is read once: before the move by the old record, or after
+	// it, in a later pass, by the new one (the event of the old entry is
+	// skipped).
+	evm_del_fd(e, p[0]);
+	if (readers[0].calls == 0)
+		evm_run_once(e);
+	EXPECT_EQ(readers[0].calls + readers[1].calls, 1);
+	EXPECT_EQ(trace, (std::vector<std::string>{"fd:x"}));
+	EXPECT_EQ(evm_find_timer(e, record, &readers[0]), nullptr);
+	EXPECT_NE(evm_find_timer(e, record, &readers[1]), nullptr);
+	// A record about to be freed takes every timer of its own along.
+	evm_add_timer(e, 60000, rearm, &readers[1]);
+	evm_del_timers_of(e, &readers[1]);
+	EXPECT_EQ(e->timer_count, 1);
+	EXPECT_NE(evm_find_timer(e, record, other), nullptr);
+	for (int fd : {p[0], p[1], q[0], q[1]})
+		close(fd);
+}
+
 void on_usr1(int) {}
 
 void *poke(void *arg)

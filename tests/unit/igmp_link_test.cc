@@ -317,3 +317,74 @@ TEST_F(igmp_link, BackUpStartsAgainAsAtStartUp)
 	EXPECT_FALSE(g1->active);
 	netns_veth_del("b-net");
 }
+
+// A reload keeps bridge 0, drops bridge 1, changes bridge 2 (c-net leaves
+// it, d-net, which has no capture here, joins it) and adds bridge 3 on
+// b-net. b-net's querier goes on as if nothing happened; c-net's stops;
+// d-net's waits for its capture.
+TEST_F(igmp_link, ReloadKeepsWhatStaysAndStartsWhatComes)
+{
+	int64_t query_left = left(igmp_send_general_query, b);
+	uint32_t startup_left = b->startup_query_count;
+	bridge *kept = &bt.b[0];
+	bridge *changed = bt.add("239.2.2.2", 5002, {"a-net", "b-net", "d-net"}, 6);
+	bridge *added = bt.add("239.3.3.3", 5003, {"a-net", "b-net"}, 6);
+	for (bridge *x : {changed, added})
+		for (uint32_t i = 0; i < x->interface_count; i++) {
+			bridge_interface &bi = x->interfaces[i];
+			bi.inbound_mode = i == 0 ? mode_static : mode_none;
+			bi.outbound_mode = i == 0 ? mode_none : mode_dynamic;
+			// As taken over or joined by main before the queriers hear.
+			bi.joined_index = i == 0 ? bi.ifindex.load() : 0;
+			bi.inbound_active = i == 0 ? 1 : 0;
+			bi.ipv4_addr[0] = 10;
+			bi.ipv4_addr[3] = (uint8_t)(1 + i * 4);
+		}
+	bridge *next[] = {kept, changed, added};
+	testing::internal::CaptureStderr();
+	igmp_plan *p = igmp_plan_create();
+	igmp_plan_register(p, next, 3);
+	igmp_adopt_plan(p);
+	igmp_plan_free(p);
+	std::string log = igmp_lines(testing::internal::GetCapturedStderr());
+
+	ASSERT_EQ(igmp_interface_count, 2u);
+	igmp_interface *nb = &igmp_interfaces[0], *nd = &igmp_interfaces[1];
+	EXPECT_STREQ(nb->name, "b-net");
+	EXPECT_STREQ(nd->name, "d-net");
+	// b-net: still the querier, its next query and start-up count as they
+	// were, nothing sent.
+	EXPECT_TRUE(igmp_is_querier(nb));
+	EXPECT_NEAR((double)left(igmp_send_general_query, nb), (double)query_left, 50);
+	EXPECT_EQ(nb->startup_query_count, startup_left);
+	EXPECT_TRUE(igmp_sent.empty());
+	// Its groups: the new bridge groups in order, each with what it knew.
+	ASSERT_EQ(nb->bridge_group_count, 3u);
+	igmp_group *n1 = &nb->groups[0], *n2 = &nb->groups[1], *n3 = &nb->groups[2];
+	EXPECT_EQ(ip4("239.1.1.1"), bytes(n1->address, n1->address + 4));
+	EXPECT_EQ(ip4("239.3.3.3"), bytes(n3->address, n3->address + 4));
+	EXPECT_TRUE(n1->active && pending(igmp_group_timeout, n1));
+	EXPECT_TRUE(pending(igmp_send_group_query, n1)); // the leave's sequence goes on
+	EXPECT_TRUE(n2->active && n2->v1_host_present && pending(igmp_v1_host_timeout, n2));
+	EXPECT_FALSE(n3->active);
+	ASSERT_EQ(n1->bridge_interface_count, 1u); // bridge 1 is gone
+	EXPECT_EQ(n1->bridge_interfaces[0], &ifs[0][1]);
+	// The changed bridge's b-net has listeners: on at once; the added one's
+	// has none.
+	EXPECT_EQ(changed->interfaces[1].outbound_active.load(), 1u);
+	EXPECT_EQ(added->interfaces[1].outbound_active.load(), 0u);
+	// d-net waits, paused, for its capture; nothing of it is pending.
+	EXPECT_TRUE(nd->paused);
+	EXPECT_NE(log.find("IGMP(d-net): capture not reopened"), std::string::npos) << log;
+	// c-net left nothing behind: every pending timer is of a record that
+	// the tables hold now.
+	for (int32_t k = 0; k < igmp_evm->timer_count; k++) {
+		const void *arg = igmp_evm->timers[k].arg;
+		bool ours = arg == nb;
+		for (uint32_t g = 0; g < nb->group_count; g++)
+			ours = ours || arg == &nb->groups[g];
+		EXPECT_TRUE(ours) << "timer " << k;
+	}
+	EXPECT_GE(igmp_evm->timer_capacity,
+		  igmp_timers_for(2, nb->group_capacity + nd->group_capacity));
+}
