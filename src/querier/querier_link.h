@@ -64,10 +64,11 @@ void querier_pause(evm *e, Iface *ifc, const querier_follow_hooks &h, bool drop_
 	}
 }
 
-// A paused querier starts again as at start-up once its capture opens;
-// until then it stays paused, to be tried again on the next change.
+// A paused querier starts (again, or for the first time on an interface
+// that a reload brought) as at start-up once its capture opens; until then
+// it stays paused, to be tried again on the next change.
 template <class Iface>
-void querier_resume(evm *e, Iface *ifc, const querier_follow_hooks &h)
+void querier_resume(evm *e, Iface *ifc, const querier_follow_hooks &h, bool again = true)
 {
 	char err[PCAP_ERRBUF_SIZE + 128];
 	pcap_t *p = querier_try_capture(ifc->name, h.filter, err, sizeof err);
@@ -88,7 +89,8 @@ void querier_resume(evm *e, Iface *ifc, const querier_follow_hooks &h)
 	evm_add_fd(e, fd, h.receive, ifc);
 	ifc->paused = 0;
 	if (debug_level >= log_level_state)
-		log_warn("%s(%s): Querier started again\n", h.protocol, ifc->name);
+		log_warn("%s(%s): Querier started%s\n", h.protocol, ifc->name,
+			 again ? " again" : "");
 	h.start(ifc);
 }
 

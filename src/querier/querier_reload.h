@@ -186,7 +186,7 @@ void querier_adopt(evm *e, Iface *&list, uint32_t &count, uint32_t &capacity,
 		}
 		memset(n->querier_address, 0xff, sizeof n->querier_address);
 		n->paused = 1;
-		querier_resume(e, n, h);
+		querier_resume(e, n, h, false);
 	}
 	free(list);
 	list = p->list;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge_fixture.h"
@@ -63,8 +64,22 @@ class config_bridge : public testing::Test
 {
 protected:
 	void SetUp() override { config_reset(); }
-	void TearDown() override { config_reset(); }
+	void TearDown() override
+	{
+		config_reset();
+		for (char *name : names)
+			free(name);
+	}
+	// As the reader ends a section; the section's name copies (the bridges
+	// have their own) stay for the test's comparisons until it ends.
+	void end_section(bridge_definition *d)
+	{
+		config_end_section(d);
+		for (uint32_t i = 0; i < d->interface_count; i++)
+			names.push_back(std::exchange(d->interfaces[i].name, nullptr));
+	}
 	bridge_definition def;
+	std::vector<char *> names;
 };
 
 constexpr uint32_t N = mode_none, D = mode_dynamic, S = mode_static, F = mode_forced;
@@ -189,7 +204,7 @@ TEST_F(config_bridge, SampleSectionsGiveThreeBridges)
 		{{"em0", D, N, "192.0.2.10", "2001:db8::10"},
 		 {"em1", N, D, "198.51.100.1", "2001:db8:1::1"},
 		 {"em2", N, D, "203.0.113.1", "2001:db8:2::1"}});
-	config_end_section(&def);
+	end_section(&def);
 	EXPECT_EQ(bridge_count, 1u);
 	EXPECT_EQ(bridge_capacity, 1u);
 	bridge_definition second;
@@ -197,7 +212,7 @@ TEST_F(config_bridge, SampleSectionsGiveThreeBridges)
 		{{"em1", S, N, "198.51.100.1", "2001:db8:1::1"},
 		 {"em0", N, D, "192.0.2.10", "2001:db8::10"},
 		 {"em2", N, S, "203.0.113.1", "2001:db8:2::1"}});
-	config_end_section(&second);
+	end_section(&second);
 	ASSERT_EQ(bridge_count, 3u);
 	EXPECT_EQ(bridge_capacity, 4u);
 
@@ -241,7 +256,7 @@ TEST_F(config_bridge, SampleSectionsGiveThreeBridges)
 		const bridge_interface &x4 = b4.interfaces[i], &x6 = b6.interfaces[i];
 		EXPECT_NE(x4.name, x6.name);
 		EXPECT_STREQ(x4.name, x6.name);
-		EXPECT_STREQ(x4.name, second.interfaces[i].name);
+		EXPECT_STREQ(x4.name, names[3 + i]); // second's, after def's three
 		EXPECT_EQ(x4.ifindex, second.interfaces[i].ifindex);
 		EXPECT_EQ(memcmp(x4.hwaddr, second.interfaces[i].hwaddr, 6), 0);
 		EXPECT_EQ(memcmp(x4.ipv4_addr, second.interfaces[i].ipv4_addr, 4), 0);
@@ -262,12 +277,12 @@ TEST_F(config_bridge, DuplicateBridgeNamesPortGroupAndBothLines)
 	config_file = "ostrel.conf";
 	section(&def, 5000, "239.1.1.1", "ff15::1", {{"em0", D, N, a4, a6}, {"em1", N, D, a4, a6}});
 	def.line = 3;
-	config_end_section(&def);
+	end_section(&def);
 	// Another group or another port is another bridge.
 	section(&def, 5000, "239.1.1.2", "ff15::2", {{"em0", D, N, a4, a6}, {"em1", N, D, a4, a6}});
-	config_end_section(&def);
+	end_section(&def);
 	section(&def, 5001, "239.1.1.1", "ff15::1", {{"em0", D, N, a4, a6}, {"em1", N, D, a4, a6}});
-	config_end_section(&def);
+	end_section(&def);
 	ASSERT_EQ(bridge_count, 6u);
 
 	const struct {
@@ -296,7 +311,7 @@ TEST_F(config_bridge, FamilyMembersAndGrowth)
 	for (uint32_t n = 0; n < 5; n++) {
 		section(&def, static_cast<uint16_t>(7000 + n), "239.3.3.3", "ff05::3",
 			{{"em0", D, N, a4, a6}, {"em2", N, D, nullptr, a6}, {"em1", N, D, a4, a6}});
-		config_end_section(&def);
+		end_section(&def);
 		EXPECT_EQ(bridge_count, 2 * (n + 1));
 	}
 	EXPECT_EQ(bridge_capacity, 16u);
@@ -339,7 +354,7 @@ TEST_P(config_forced, DynamicInboundRaisedByStaticOutboundPeer)
 		section(&one, 4000, nullptr, nullptr, {s});
 		def.interfaces[def.interface_count++] = one.interfaces[0];
 	}
-	config_end_section(&def);
+	end_section(&def);
 	ASSERT_EQ(bridge_count, 1u);
 	ASSERT_EQ(bridges[0]->interface_count, c.inbound_after.size());
 	for (size_t i = 0; i < c.inbound_after.size(); i++) {
@@ -348,9 +363,6 @@ TEST_P(config_forced, DynamicInboundRaisedByStaticOutboundPeer)
 		EXPECT_EQ(bridges[0]->interfaces[i].outbound_mode, c.ifs[i].out)
 			<< "interface " << i;
 	}
-	// config_reset frees the names inside bridges; this one is in none.
-	for (uint32_t i = bridges[0]->interface_count; i < def.interface_count; i++)
-		free(def.interfaces[i].name);
 }
 
 const forced_case forced_cases[] = {

@@ -33,6 +33,8 @@ void add_section(uint16_t port, const char *g4, const char *g6, std::initializer
 		e->has_ipv6 = s.v6 != nullptr && inet_pton(AF_INET6, s.v6, e->ipv6_addr) == 1;
 	}
 	config_end_section(&d);
+	for (uint32_t i = 0; i < d.interface_count; i++)
+		free(d.interfaces[i].name); // the bridges have their own copies
 }
 
 std::string dump()
