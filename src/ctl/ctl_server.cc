@@ -9,6 +9,7 @@
 //
 // Everything here belongs to the main thread.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -183,6 +184,7 @@ static void ctl_take_reload(ctl_client *c)
 {
 	static constexpr char prefix[] = "error: ";
 	constexpr size_t skip = sizeof prefix - 1;
+	snprintf(c->answer + skip, ctl_answer_room - skip, "no reload here\n");
 	bool ok = ctl_reload_hook != nullptr &&
 		  ctl_reload_hook(c->answer + skip, ctl_answer_room - skip);
 	size_t length = strlen(c->answer + skip);

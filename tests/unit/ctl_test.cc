@@ -42,6 +42,10 @@ TEST(ctl_request, Words)
 		{"show igmp json", true, ctl_show_igmp, true},
 		{"show mld json\r", true, ctl_show_mld, true},
 		{"show  all   json", true, ctl_show_all, true},
+		{"reload", true, ctl_reload, false},
+		{"reload\r", true, ctl_reload, false},
+		{"reload json", false, 0, false},
+		{"reload now", false, 0, false},
 		{"show", false, 0, false},
 		{"show everything", false, 0, false},
 		{"show all yaml", false, 0, false},
@@ -412,6 +416,40 @@ TEST_F(ctl_server, StuckQuerierHoldsUpOnlyItsOwnClients)
 	// Once it answers again, so does the server.
 	mld.start();
 	EXPECT_NE(answer(ask("show mld\n")).find("MLD:\n  Interface em1"), std::string::npos);
+}
+
+// A reload runs on the server's thread between two requests; its outcome is
+// the answer, a failure as an error line. The signal's byte reloads too,
+// any other byte stops.
+std::atomic<int> reloads;
+std::atomic<bool> reload_fails;
+bool fake_reload(char *out, size_t room)
+{
+	reloads++;
+	snprintf(out, room,
+		 reload_fails
+			 ? "Reload failed, configuration kept: why\n"
+			 : "Reload: added bridge IPv4/5002 239.1.1.2\n"
+			   "Configuration reloaded: 1 added, 0 removed, 0 changed, 0 unchanged\n");
+	return !reload_fails;
+}
+
+TEST_F(ctl_server, ReloadAnswersItsOutcome)
+{
+	reloads = 0;
+	reload_fails = false;
+	reload_hook = fake_reload;
+	start(nullptr, nullptr);
+	EXPECT_EQ(answer(ask("reload\n")),
+		  "Reload: added bridge IPv4/5002 239.1.1.2\n"
+		  "Configuration reloaded: 1 added, 0 removed, 0 changed, 0 unchanged\n");
+	reload_fails = true;
+	EXPECT_EQ(answer(ask("reload\n")), "error: Reload failed, configuration kept: why\n");
+	ASSERT_EQ(write(stop[1], &reload_wake_byte, 1), 1);
+	for (int k = 0; k < 500 && reloads.load() < 3; k++)
+		usleep(10000);
+	EXPECT_EQ(reloads.load(), 3);
+	EXPECT_NE(answer(ask("show bridges\n")).find("Bridges:\n"), std::string::npos);
 }
 
 TEST_F(ctl_server, HungUpClientCostsNothing)
