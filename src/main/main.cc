@@ -8,7 +8,6 @@
 #include <cstring>
 #include <getopt.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "bridge/bridge.h"
@@ -200,9 +199,9 @@ static void drop_privileges()
 }
 
 // Keeps the stop and reload signals for the main thread: every worker
-// thread started after this inherits them blocked. Until here the handler runs as soon as
-// a signal arrives, so the first one is logged; its byte in the wake-up
-// pipe then ends the main loop at once. Returns the mask that lets them in
+// thread started after this inherits them blocked. Until here a handler
+// runs as soon as its signal arrives; its byte in the wake-up pipe then
+// waits for the main loop (the first stop signal is the one logged). Returns the mask that lets them in
 // again, for the main thread once the workers run.
 static sigset_t block_stop_signals()
 {

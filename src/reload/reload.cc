@@ -262,9 +262,8 @@ static void apply()
 }
 
 // Appends a line to the outcome and logs it.
-static void say(char *out, size_t room, size_t *used, const char *fmt, ...)
-	__attribute__((format(printf, 4, 5)));
-static void say(char *out, size_t room, size_t *used, const char *fmt, ...)
+[[gnu::format(printf, 4, 5)]] static void say(char *out, size_t room, size_t *used, const char *fmt,
+					      ...)
 {
 	char line[1024];
 	va_list ap;
