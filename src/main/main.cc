@@ -201,8 +201,9 @@ static void drop_privileges()
 // Keeps the stop and reload signals for the main thread: every worker
 // thread started after this inherits them blocked. Until here a handler
 // runs as soon as its signal arrives; its byte in the wake-up pipe then
-// waits for the main loop (the first stop signal is the one logged). Returns the mask that lets them in
-// again, for the main thread once the workers run.
+// waits for the main loop (the first stop signal is the one logged).
+// Returns the mask that lets them in again, for the main thread once the
+// workers run.
 static sigset_t block_stop_signals()
 {
 	sigset_t stop_set, wait_set;
