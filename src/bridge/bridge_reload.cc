@@ -45,14 +45,6 @@ void bridge_stop(bridge *b)
 	}
 }
 
-static bridge_interface *named(bridge *b, const char *name)
-{
-	for (uint32_t k = 0; k < b->interface_count; k++)
-		if (strcmp(b->interfaces[k].name, name) == 0)
-			return &b->interfaces[k];
-	return nullptr;
-}
-
 static void move_count(std::atomic<uint64_t> &to, const std::atomic<uint64_t> &from)
 {
 	to.store(from.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -62,7 +54,7 @@ void bridge_take_over(bridge *b, bridge *from)
 {
 	for (uint32_t k = 0; k < b->interface_count; k++) {
 		bridge_interface *x = &b->interfaces[k];
-		bridge_interface *o = named(from, x->name);
+		bridge_interface *o = bridge_interface_named(from, x->name);
 		if (o == nullptr || o->socket < 0)
 			continue;
 		x->socket = o->socket;

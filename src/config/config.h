@@ -211,6 +211,8 @@ bool config_same_bridge(const bridge *a, const bridge *b);
 // both counts together; the number of entries is returned.
 uint32_t config_diff(bridge *const *running, uint32_t running_count, bridge *const *read,
 		     uint32_t read_count, config_change *out);
+// b's interface of that name, or null.
+bridge_interface *bridge_interface_named(bridge *b, const char *name);
 // "IPv4/5000 239.1.1.1", for the reload's lines.
 const char *config_bridge_text(const bridge *b, char *buf, size_t room);
 

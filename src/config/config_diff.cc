@@ -50,6 +50,14 @@ uint32_t config_diff(bridge *const *running, uint32_t running_count, bridge *con
 	return n;
 }
 
+bridge_interface *bridge_interface_named(bridge *b, const char *name)
+{
+	for (uint32_t k = 0; k < b->interface_count; k++)
+		if (strcmp(b->interfaces[k].name, name) == 0)
+			return &b->interfaces[k];
+	return nullptr;
+}
+
 const char *config_bridge_text(const bridge *b, char *buf, size_t room)
 {
 	char group[INET6_ADDRSTRLEN];

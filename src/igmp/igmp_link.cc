@@ -107,10 +107,7 @@ void igmp_reload(igmp_plan *p)
 		igmp_setup_empty();
 		igmp_start_thread();
 	}
-	for (uint32_t i = 0; i < p->tables.count; i++) {
-		igmp_interface *ifc = &p->tables.list[i];
-		ifc->link = link_register(ifc->name, ifc->ifindex);
-	}
+	querier_plan_links(&p->tables);
 	querier_handoff_send(igmp_handoff, p);
 	igmp_plan_free(p);
 }

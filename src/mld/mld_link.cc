@@ -107,10 +107,7 @@ void mld_reload(mld_plan *p)
 		mld_setup_empty();
 		mld_start_thread();
 	}
-	for (uint32_t i = 0; i < p->tables.count; i++) {
-		mld_interface *ifc = &p->tables.list[i];
-		ifc->link = link_register(ifc->name, ifc->ifindex);
-	}
+	querier_plan_links(&p->tables);
 	querier_handoff_send(mld_handoff, p);
 	mld_plan_free(p);
 }

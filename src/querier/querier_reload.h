@@ -16,6 +16,7 @@
 #include "bridge/bridge.h"
 #include "core/core.h"
 #include "evm/evm.h"
+#include "link/link.h"
 #include "querier/querier.h"
 #include "querier/querier_link.h"
 #include "querier/querier_status.h"
@@ -60,6 +61,15 @@ void querier_plan_register(querier_plan<Iface> *p, bridge *const *table, uint32_
 			if (b->interfaces[k].outbound_mode == mode_dynamic)
 				reg(p->list, p->count, p->capacity, &b->interfaces[k]);
 	}
+}
+
+// Main thread, just before the hand-over: each interface of the plan
+// learns its number in the interface watch (the same name, the same one).
+template <class Iface>
+void querier_plan_links(querier_plan<Iface> *p)
+{
+	for (uint32_t i = 0; i < p->count; i++)
+		p->list[i].link = link_register(p->list[i].name, p->list[i].ifindex);
 }
 
 // What a plan still holds (all of it when not adopted).

@@ -132,14 +132,6 @@ static void read_file()
 	bridge_capacity = capacity;
 }
 
-static bridge_interface *named(bridge *b, const char *name)
-{
-	for (uint32_t k = 0; k < b->interface_count; k++)
-		if (strcmp(b->interfaces[k].name, name) == 0)
-			return &b->interfaces[k];
-	return nullptr;
-}
-
 // The first half, under a catcher; every step may end in log_fatal.
 static void prepare()
 {
@@ -176,7 +168,8 @@ static void prepare()
 			continue;
 		for (uint32_t i = 0; i < c.read->interface_count; i++) {
 			bridge_interface *bi = &c.read->interfaces[i];
-			if (c.kind == config_changed && named(c.running, bi->name) != nullptr)
+			if (c.kind == config_changed &&
+			    bridge_interface_named(c.running, bi->name) != nullptr)
 				continue;
 			bridge_open_socket(c.read, bi);
 		}
