@@ -61,5 +61,7 @@ struct bridge_interface_state {
 	uint64_t drop_not_group;
 	uint64_t drop_unknown;
 	uint64_t send_errors;
+	uint64_t coalesced;
+	uint64_t segmented;
 };
 bridge_interface_state bridge_interface_read(const bridge_interface *i);

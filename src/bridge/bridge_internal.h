@@ -52,10 +52,13 @@ int bridge_membership(const bridge *b, const bridge_interface *i, uint32_t index
 // 0 or an errno value, *option naming what failed.
 int bridge_send_by(int fd, int family, uint32_t index, const char **option);
 
-// Datagrams taken from a socket per wake-up. Also the most datagrams one
-// offloaded send carries: every system with segmentation offload takes 64.
+// Buffers taken from a socket per wake-up, and messages per send call.
 inline constexpr uint32_t bridge_batch = 64;
-// A slot holds the largest datagram; a page multiple, so a short datagram
+// The most datagrams one offloaded send carries: every system with
+// segmentation offload takes 64.
+inline constexpr uint32_t bridge_offload_segments = 64;
+// A slot holds the largest datagram, and the largest coalesced buffer, which
+// stays below 64 KiB with its headers; a page multiple, so a short datagram
 // touches one page of its slot and the rest is never mapped in.
 inline constexpr size_t bridge_slot_size = 65536;
 inline constexpr size_t bridge_control_size = 272;
@@ -63,9 +66,33 @@ inline constexpr size_t bridge_control_size = 272;
 // datagram, the smaller of the two families' limits.
 inline constexpr size_t bridge_offload_bytes = 65507;
 
+// Which offloads the bridge sockets use, from the value of
+// OSTREL_NO_OFFLOAD (null: unset).
+struct bridge_offloads {
+	bool receive;
+	bool send;
+};
+bridge_offloads bridge_offloads_wanted(const char *no_offload);
+
 // A run size the system refused is offered again after this long: a
 // refusal may pass, as during a short dip of the path MTU.
 inline constexpr int64_t bridge_offload_retry_ms = 60000;
+
+// How a received buffer divides into datagrams: `count` of `size` bytes,
+// the last possibly shorter; a lone datagram is one of its own length.
+struct bridge_split {
+	uint32_t size;
+	uint32_t count; // 0: neither one datagram nor a run it can be said to be
+};
+// From the buffer's length and the segment size its control data told (0:
+// none, or damaged).
+bridge_split bridge_split_buffer(size_t length, uint32_t segment_size, int family);
+
+// A place in a received batch: datagram `datagram` of slot `slot`.
+struct bridge_cursor {
+	uint32_t slot;
+	uint32_t datagram;
+};
 
 struct bridge_thread_ctx;
 
@@ -95,16 +122,22 @@ struct bridge_thread_ctx {
 	iovec rx_iov[bridge_batch];
 	sockaddr_storage source[bridge_batch];
 	alignas(cmsghdr) uint8_t control[bridge_batch][bridge_control_size];
-	// What the checks left of each datagram of the batch: the interface it
-	// arrived on, or null when it is not forwarded.
+	// What the checks left of each buffer of the batch: the interface it
+	// arrived on, or null when it is not forwarded; and its datagrams.
 	bridge_interface *arrival[bridge_batch];
+	bridge_split split[bridge_batch];
 
 	// Sending, reused for each outbound interface: one message per copy, or
-	// per run of equal-sized copies where the system segments for us; one
-	// vector entry per copy, with the slot it comes from.
+	// per run of equal-sized copies where the system segments for us (the
+	// last may be shorter); one vector entry per piece of a slot, with the
+	// slot it comes from. Per message: where it starts in the batch, its
+	// copies and their size.
 	mmsghdr tx[bridge_batch];
 	iovec tx_iov[bridge_batch];
 	uint8_t tx_iov_slot[bridge_batch];
+	bridge_cursor tx_start[bridge_batch];
+	uint32_t tx_copies[bridge_batch];
+	uint32_t tx_size[bridge_batch];
 	alignas(cmsghdr) uint8_t tx_control[bridge_batch][32];
 
 	alignas(4096) uint8_t slot[bridge_batch][bridge_slot_size];
@@ -121,12 +154,14 @@ bridge_thread_ctx *bridge_thread_ctx_create(bridge *b);
 void bridge_thread_ctx_reset(bridge_thread_ctx *ctx, uint32_t count);
 void bridge_forward(bridge_thread_ctx *ctx, bridge_interface *rx, uint32_t count);
 
-// What the control data of one received datagram says: the index of the
-// interface it arrived on (0: not said) and the address it was sent to.
+// What the control data of one received buffer says: the index of the
+// interface it arrived on (0: not said), the address it was sent to, and
+// for a coalesced buffer the size of its datagrams (0: not said).
 struct bridge_arrival {
 	unsigned index;
 	bool has_destination;
 	uint8_t destination[16]; // network order; IPv4 uses the first 4 bytes
+	uint32_t segment_size;
 };
 
 // Walks the control messages of msg, within the length the system returned.

@@ -1,7 +1,7 @@
 // Platform seam of the bridge sockets: how the system is made to deliver a
 // group's datagrams only to the sockets that joined it on the arrival
 // interface, how it reports that interface and the destination, and whether
-// it segments runs of datagrams for us. Each call returns 0 or an error
+// it coalesces and segments runs of datagrams for us. Each call returns 0 or an error
 // number; the callers own the messages.
 #pragma once
 
@@ -45,6 +45,15 @@ bool bridge_os_link_down(int err);
 // that should tell the arrival or the destination but is too short.
 bool bridge_os_ipv4_control(int level, int type, std::span<const uint8_t> data,
 			    bridge_arrival *out);
+
+// Receive offload: datagrams of one flow that arrive together are handed
+// over as one buffer, with their size in the control data. Whether this
+// socket now receives so; and whether (level, type) is the control message
+// that tells that size, which is then in out->segment_size (0 when the
+// message is too short or the size impossible).
+bool bridge_os_receive_offload_on(int fd);
+bool bridge_os_segment_control(int level, int type, std::span<const uint8_t> data,
+			       bridge_arrival *out);
 
 // Segmentation offload: one send of a run of equal-sized datagrams that the
 // system cuts apart again. Whether this socket can; the control message

@@ -2,7 +2,8 @@
 // sockets that joined its group on the arrival interface, SO_REUSEPORT lets
 // all sockets of a bridge share the port, IP_RECVIF reports the arrival
 // interface as a link-level address and IP_RECVDSTADDR the destination.
-// There is no UDP segmentation offload: every copy is a message of its own.
+// There is no UDP receive or segmentation offload: every datagram is received
+// and every copy sent as a message of its own.
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -66,6 +67,13 @@ bool bridge_os_ipv4_control(int level, int type, std::span<const uint8_t> data, 
 		out->has_destination = true;
 	}
 	return true;
+}
+
+bool bridge_os_receive_offload_on(int) { return false; }
+
+bool bridge_os_segment_control(int, int, std::span<const uint8_t>, bridge_arrival *)
+{
+	return false;
 }
 
 bool bridge_os_offload_on(int) { return false; }

@@ -9,7 +9,8 @@
 // gives each multicast datagram to one socket of the reuse group, whatever it
 // joined, so two bridges on one port would lose or cross traffic.
 //
-// UDP_SEGMENT (4.18 and later) sends a run of equal-sized datagrams as one.
+// UDP_SEGMENT (4.18 and later) sends a run of equal-sized datagrams as one;
+// UDP_GRO (5.0) hands over a run that arrived together as one buffer.
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -83,6 +84,26 @@ bool bridge_os_ipv4_control(int level, int type, std::span<const uint8_t> data, 
 	out->index = info.ipi_ifindex > 0 ? (unsigned)info.ipi_ifindex : 0;
 	memcpy(out->destination, &info.ipi_addr, 4);
 	out->has_destination = true;
+	return true;
+}
+
+bool bridge_os_receive_offload_on(int fd)
+{
+	return bridge_os_set_int(fd, SOL_UDP, UDP_GRO, 1) == 0;
+}
+
+bool bridge_os_segment_control(int level, int type, std::span<const uint8_t> data,
+			       bridge_arrival *out)
+{
+	if (level != SOL_UDP || type != UDP_GRO)
+		return false;
+	// An int, the segment size of the coalesced buffer; no datagram is
+	// larger than 64 KiB.
+	int size;
+	if (data.size() < sizeof size)
+		return true;
+	memcpy(&size, data.data(), sizeof size);
+	out->segment_size = size > 0 && size <= 65535 ? (uint32_t)size : 0;
 	return true;
 }
 

@@ -84,6 +84,8 @@ void bridge_take_over(bridge *b, bridge *from)
 		move_count(c.drop_not_group, oc.drop_not_group);
 		move_count(c.drop_unknown, oc.drop_unknown);
 		move_count(c.send_errors, oc.send_errors);
+		move_count(c.coalesced, oc.coalesced);
+		move_count(c.segmented, oc.segmented);
 		x->send_limit = o->send_limit;
 		x->offload_below = o->offload_below;
 		x->offload_retry_ms = o->offload_retry_ms;

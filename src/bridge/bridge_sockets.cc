@@ -101,14 +101,27 @@ static int open_ipv6(const bridge *b, bridge_interface *bi)
 
 void bridge_open_socket(bridge *b, bridge_interface *bi)
 {
-	// OSTREL_NO_OFFLOAD: every copy a send of its own, for tests and for a
-	// driver that mishandles segmentation.
-	bool offload = getenv("OSTREL_NO_OFFLOAD") == nullptr;
 	int fd = b->family == AF_INET ? open_ipv4(b, bi) : open_ipv6(b, bi);
 	int flags = fcntl(fd, F_GETFL);
 	if (flags >= 0) // never write back -1 as a flag set
 		(void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-	bi->offload_below = offload && bridge_os_offload_on(fd) ? UINT32_MAX : 0;
+	bridge_offloads use = bridge_offloads_wanted(getenv("OSTREL_NO_OFFLOAD"));
+	if (use.receive)
+		(void)bridge_os_receive_offload_on(fd);
+	bi->offload_below = use.send && bridge_os_offload_on(fd) ? UINT32_MAX : 0;
+}
+
+bridge_offloads bridge_offloads_wanted(const char *no_offload)
+{
+	// For a driver or kernel that mishandles one of them, and for tests:
+	// "send" or "receive" turns off that one, any other value both.
+	if (no_offload == nullptr)
+		return {true, true};
+	if (strcmp(no_offload, "send") == 0)
+		return {true, false};
+	if (strcmp(no_offload, "receive") == 0)
+		return {false, true};
+	return {false, false};
 }
 
 void bridge_switch_on_static(bridge *b)

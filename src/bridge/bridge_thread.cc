@@ -2,7 +2,9 @@
 // the bridge's sockets. A readable socket is emptied a batch at a time; each
 // datagram that arrived on a receiving interface, addressed to the bridge's
 // group, goes out unchanged of every other interface active for forwarding,
-// all of one interface's copies in one send.
+// all of one interface's copies in one send. Where the system coalesces on
+// receive, a buffer of the batch is a run of one flow's datagrams, checked
+// once and sent on as one run.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -113,6 +115,8 @@ bool bridge_arrival_read(const msghdr *msg, int family, bridge_arrival *out)
 		if (len < CMSG_LEN(0) || len > m->msg_controllen - offset)
 			return false;
 		std::span<const uint8_t> data(CMSG_DATA(c), len - CMSG_LEN(0));
+		if (bridge_os_segment_control(c->cmsg_level, c->cmsg_type, data, out))
+			continue;
 		if (family == AF_INET) {
 			if (!bridge_os_ipv4_control(c->cmsg_level, c->cmsg_type, data, out))
 				return false;
@@ -146,87 +150,155 @@ static bridge_interface *arrival_interface(bridge *b, bridge_interface *rx, unsi
 	return nullptr;
 }
 
-// The checks of one datagram: the interface it arrived on when it is to be
-// forwarded, else null (counted on the receiving interface).
-static bridge_interface *check(bridge *b, bridge_interface *rx, const mmsghdr &m)
+bridge_split bridge_split_buffer(size_t length, uint32_t segment_size, int family)
+{
+	// Empty datagrams are never coalesced: one each, whatever was said.
+	if (length == 0)
+		return {0, 1};
+	if (segment_size != 0) {
+		if (length <= segment_size)
+			return {(uint32_t)length, 1};
+		return {segment_size, (uint32_t)((length + segment_size - 1) / segment_size)};
+	}
+	// Without a size, a buffer can only be taken for one datagram, and only
+	// when it could be one.
+	size_t largest = family == AF_INET ? 65507 : 65527;
+	if (length > largest)
+		return {0, 0};
+	return {(uint32_t)length, 1};
+}
+
+// The checks of one received buffer, for all its datagrams at once: they
+// came in together, of one flow. The interface it arrived on when it is to
+// be forwarded, else null (counted on the receiving interface); its
+// datagrams in *split.
+static bridge_interface *check(bridge *b, bridge_interface *rx, const mmsghdr &m,
+			       bridge_split *split)
 {
 	bridge_arrival a;
-	if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
+	*split = {0, 1};
+	if ((m.msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
 	    !bridge_arrival_read(&m.msg_hdr, b->family, &a)) {
 		bump(rx->counters.drop_unknown);
 		return nullptr;
 	}
+	bridge_split s = bridge_split_buffer(m.msg_len, a.segment_size, b->family);
+	if (s.count == 0) {
+		bump(rx->counters.drop_unknown);
+		return nullptr;
+	}
+	*split = s;
 	bridge_interface *in = arrival_interface(b, rx, a.index);
 	if (in == nullptr) {
-		bump(rx->counters.drop_unknown);
+		bump(rx->counters.drop_unknown, s.count);
 		return nullptr;
 	}
 	// Wildcard-bound sockets also get unicast and broadcast to the port.
 	size_t group_len = b->family == AF_INET ? 4 : 16;
 	if (!a.has_destination || memcmp(a.destination, bridge_group(b), group_len) != 0) {
-		bump(rx->counters.drop_not_group);
+		bump(rx->counters.drop_not_group, s.count);
 		return nullptr;
 	}
 	if (!is_set(in->inbound_active)) {
-		bump(rx->counters.drop_inactive);
+		bump(rx->counters.drop_inactive, s.count);
 		return nullptr;
 	}
 	return in;
 }
 
-// Lays out the copies for `out` from slot `from` on, in arrival order: runs
-// of equal-sized copies as one offloaded message where that may be tried,
-// every other copy a message of its own. Gives the number of messages.
-static uint32_t build_sends(bridge_thread_ctx *ctx, bridge_interface *out, uint32_t from,
+// Lays out the copies for `out` from *at on, in arrival order, as many as
+// one send call takes: runs of copies of one size (the last may be
+// shorter) as one offloaded message where that may be tried, every other
+// copy a message of its own. A coalesced buffer is a run already; its
+// copies are pieces of its slot, never copied. Gives the number of
+// messages, *at moved past them.
+static uint32_t build_sends(bridge_thread_ctx *ctx, bridge_interface *out, bridge_cursor *at,
 			    uint32_t count)
 {
 	bridge *b = ctx->owner;
 	uint32_t messages = 0, vectors = 0;
-	mmsghdr *run = nullptr;
+	msghdr *run = nullptr;
 	size_t run_size = 0, run_bytes = 0;
-	for (uint32_t k = from; k < count; k++) {
+	uint32_t run_copies = 0;
+	bool run_open = false; // every copy so far of run_size: more may follow
+	while (at->slot < count && vectors < bridge_batch) {
+		uint32_t k = at->slot;
 		bridge_interface *in = ctx->arrival[k];
-		if (in == nullptr || in == out || !is_set(out->outbound_active))
-			continue;
-		size_t size = (size_t)ctx->rx[k].msg_len;
-		iovec *v = &ctx->tx_iov[vectors];
-		v->iov_base = ctx->slot[k];
-		v->iov_len = size;
-		ctx->tx_iov_slot[vectors++] = (uint8_t)k;
-		// An empty datagram is never part of a run: a run with segments of
-		// no bytes would leave as one datagram, or be refused.
-		if (run != nullptr && size == run_size && size != 0 && size < out->offload_below &&
-		    run_bytes + size <= bridge_offload_bytes) {
-			run->msg_hdr.msg_iovlen++;
-			run_bytes += size;
+		if (in == nullptr || in == out) {
+			*at = {k + 1, 0};
 			continue;
 		}
-		run = &ctx->tx[messages++];
-		run->msg_hdr = msghdr{};
-		run->msg_hdr.msg_name = &b->destination;
-		run->msg_hdr.msg_namelen = b->destination_length;
-		run->msg_hdr.msg_iov = v;
-		run->msg_hdr.msg_iovlen = 1;
-		run_size = size;
-		run_bytes = size;
+		const bridge_split &s = ctx->split[k];
+		size_t length = (size_t)ctx->rx[k].msg_len;
+		size_t offset = (size_t)at->datagram * s.size;
+		size_t first = length - offset < s.size ? length - offset : s.size;
+		uint32_t left = s.count - at->datagram;
+		// An empty datagram is never part of a run: a run with segments of
+		// no bytes would leave as one datagram, or be refused.
+		bool joins = run_open && first != 0 && run_copies < bridge_offload_segments &&
+			     run_bytes + first <= bridge_offload_bytes &&
+			     (left == 1 ? first <= run_size : s.size == run_size);
+		if (!joins) {
+			if (messages == bridge_batch)
+				break;
+			ctx->tx_start[messages] = *at;
+			run = &ctx->tx[messages++].msg_hdr;
+			*run = msghdr{};
+			run->msg_name = &b->destination;
+			run->msg_namelen = b->destination_length;
+			run->msg_iov = &ctx->tx_iov[vectors];
+			run_size = first;
+			run_bytes = 0;
+			run_copies = 0;
+			run_open = first != 0 && first < out->offload_below;
+		}
+		// As many of this slot's datagrams as the run still takes: the
+		// first always (a new run takes it whatever its size).
+		uint32_t take = 1;
+		if (run_open && s.size == run_size && left > 1) {
+			size_t room = (bridge_offload_bytes - run_bytes) / run_size;
+			take = left;
+			if (take > bridge_offload_segments - run_copies)
+				take = bridge_offload_segments - run_copies;
+			if (take > room)
+				take = (uint32_t)room;
+			if (take == 0)
+				take = 1;
+		}
+		size_t end = offset + (size_t)take * s.size;
+		size_t bytes = (end < length ? end : length) - offset;
+		iovec *v = &ctx->tx_iov[vectors];
+		v->iov_base = ctx->slot[k] + offset;
+		v->iov_len = bytes;
+		ctx->tx_iov_slot[vectors++] = (uint8_t)k;
+		run->msg_iovlen++;
+		run_bytes += bytes;
+		run_copies += take;
+		run_open = run_open && bytes == (size_t)take * run_size;
+		ctx->tx_copies[messages - 1] = run_copies;
+		ctx->tx_size[messages - 1] = (uint32_t)run_size;
+		*at = at->datagram + take == s.count ? bridge_cursor{k + 1, 0}
+						     : bridge_cursor{k, at->datagram + take};
 	}
-	// A run of two or more asks the system to cut it at run_size.
+	// A run of two or more asks the system to cut it at its size.
 	for (uint32_t n = 0; n < messages; n++) {
-		msghdr &h = ctx->tx[n].msg_hdr;
-		if (h.msg_iovlen < 2)
+		if (ctx->tx_copies[n] < 2)
 			continue;
-		size_t len =
-			bridge_os_offload_control(ctx->tx_control[n], sizeof ctx->tx_control[n],
-						  (uint16_t)h.msg_iov[0].iov_len);
+		msghdr &h = ctx->tx[n].msg_hdr;
+		size_t len = bridge_os_offload_control(
+			ctx->tx_control[n], sizeof ctx->tx_control[n], (uint16_t)ctx->tx_size[n]);
 		h.msg_control = len != 0 ? ctx->tx_control[n] : nullptr;
 		h.msg_controllen = len;
 	}
 	return messages;
 }
 
-static void log_forwarded(bridge_thread_ctx *ctx, bridge_interface *out, const msghdr &h)
+// One line per copy that message n carried.
+static void log_forwarded(bridge_thread_ctx *ctx, bridge_interface *out, uint32_t n)
 {
 	bridge *b = ctx->owner;
+	const msghdr &h = ctx->tx[n].msg_hdr;
+	size_t size = ctx->tx_copies[n] < 2 ? SIZE_MAX : ctx->tx_size[n];
 	for (size_t v = 0; v < (size_t)h.msg_iovlen; v++) {
 		uint32_t k = ctx->tx_iov_slot[h.msg_iov + v - ctx->tx_iov];
 		char sender[INET6_ADDRSTRLEN] = "";
@@ -237,10 +309,14 @@ static void log_forwarded(bridge_thread_ctx *ctx, bridge_interface *out, const m
 		else if (ss.ss_family == AF_INET6)
 			inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr,
 				  sender, sizeof sender);
-		log_warn("Bridge(%s/%u): Forwarded %lu bytes from %s on %s to %s\n",
-			 bridge_family_name(b), (unsigned)b->port,
-			 (unsigned long)h.msg_iov[v].iov_len, sender, ctx->arrival[k]->name,
-			 out->name);
+		size_t left = h.msg_iov[v].iov_len;
+		do {
+			size_t one = left < size ? left : size;
+			log_warn("Bridge(%s/%u): Forwarded %lu bytes from %s on %s to %s\n",
+				 bridge_family_name(b), (unsigned)b->port, (unsigned long)one,
+				 sender, ctx->arrival[k]->name, out->name);
+			left -= one;
+		} while (left != 0);
 	}
 }
 
@@ -275,60 +351,69 @@ static void send_copies(bridge_thread_ctx *ctx, bridge_interface *out, uint32_t 
 	if (!is_set(out->link_usable)) {
 		uint64_t lost = 0;
 		for (uint32_t k = 0; k < count; k++)
-			lost += ctx->arrival[k] != nullptr && ctx->arrival[k] != out;
+			if (ctx->arrival[k] != nullptr && ctx->arrival[k] != out)
+				lost += ctx->split[k].count;
 		bump(out->counters.send_errors, lost);
 		return;
 	}
 	offload_retry(out);
-	uint32_t messages = build_sends(ctx, out, 0, count);
-	if (messages == 0)
-		return;
-	if (b->family == AF_INET6)
-		reinterpret_cast<sockaddr_in6 *>(&b->destination)->sin6_scope_id =
-			out->ifindex.load(std::memory_order_relaxed);
 	bool verbose = debug_level >= log_level_forward;
-	uint32_t done = 0;
-	while (done < messages) {
-		long sent = sendmmsg(out->socket, &ctx->tx[done], messages - done, 0);
-		if (sent > 0) {
-			for (uint32_t n = done; n < done + (uint32_t)sent; n++) {
-				bump(out->counters.sent, (uint64_t)ctx->tx[n].msg_hdr.msg_iovlen);
-				if (verbose)
-					log_forwarded(ctx, out, ctx->tx[n].msg_hdr);
+	bridge_cursor at{0, 0};
+	while (at.slot < count) {
+		uint32_t messages = build_sends(ctx, out, &at, count);
+		if (messages != 0 && b->family == AF_INET6)
+			reinterpret_cast<sockaddr_in6 *>(&b->destination)->sin6_scope_id =
+				out->ifindex.load(std::memory_order_relaxed);
+		uint32_t done = 0;
+		while (done < messages) {
+			long sent = sendmmsg(out->socket, &ctx->tx[done], messages - done, 0);
+			if (sent > 0) {
+				for (uint32_t n = done; n < done + (uint32_t)sent; n++) {
+					uint32_t copies = ctx->tx_copies[n];
+					bump(out->counters.sent, copies);
+					if (copies > 1)
+						bump(out->counters.segmented, copies);
+					if (verbose)
+						log_forwarded(ctx, out, n);
+				}
+				done += (uint32_t)sent;
+				continue;
 			}
-			done += (uint32_t)sent;
-			continue;
+			int err = sent < 0 ? errno : EIO; // 0 messages sent: not seen, but no loop
+			if (ctx->tx_copies[done] > 1 && bridge_os_offload_refused(err)) {
+				out->offload_below = ctx->tx_size[done];
+				out->offload_retry_ms = monotonic_ms() + bridge_offload_retry_ms;
+				at = ctx->tx_start[done];
+				break;
+			}
+			bump(out->counters.send_errors, ctx->tx_copies[done]);
+			// A link that went down loses its copies quietly.
+			if (!bridge_os_link_down(err))
+				log_warn_limited(
+					&out->send_limit,
+					"Bridge(%s/%u): sendto error on interface %s: %s\n",
+					bridge_family_name(b), (unsigned)b->port, out->name,
+					errtext(err).text);
+			done++;
 		}
-		int err = sent < 0 ? errno : EIO; // 0 messages sent: not seen, but no loop
-		const msghdr &failed = ctx->tx[done].msg_hdr;
-		if (failed.msg_iovlen > 1 && bridge_os_offload_refused(err)) {
-			out->offload_below = (uint32_t)failed.msg_iov[0].iov_len;
-			out->offload_retry_ms = monotonic_ms() + bridge_offload_retry_ms;
-			uint32_t k = ctx->tx_iov_slot[failed.msg_iov - ctx->tx_iov];
-			messages = build_sends(ctx, out, k, count);
-			done = 0;
-			continue;
-		}
-		bump(out->counters.send_errors, (uint64_t)failed.msg_iovlen);
-		// A link that went down loses its copies quietly.
-		if (!bridge_os_link_down(err))
-			log_warn_limited(&out->send_limit,
-					 "Bridge(%s/%u): sendto error on interface %s: %s\n",
-					 bridge_family_name(b), (unsigned)b->port, out->name,
-					 errtext(err).text);
-		done++;
 	}
 }
 
 void bridge_forward(bridge_thread_ctx *ctx, bridge_interface *rx, uint32_t count)
 {
 	bridge *b = ctx->owner;
-	bump(rx->counters.received, count);
+	uint64_t received = 0, coalesced = 0;
 	bool any = false;
 	for (uint32_t k = 0; k < count; k++) {
-		ctx->arrival[k] = check(b, rx, ctx->rx[k]);
+		ctx->arrival[k] = check(b, rx, ctx->rx[k], &ctx->split[k]);
 		any = any || ctx->arrival[k] != nullptr;
+		received += ctx->split[k].count;
+		if (ctx->split[k].count > 1)
+			coalesced += ctx->split[k].count;
 	}
+	bump(rx->counters.received, received);
+	if (coalesced != 0)
+		bump(rx->counters.coalesced, coalesced);
 	if (!any)
 		return;
 	for (uint32_t k = 0; k < b->interface_count; k++)
@@ -368,6 +453,8 @@ bridge_interface_state bridge_interface_read(const bridge_interface *i)
 	st.drop_not_group = c.drop_not_group.load(std::memory_order_relaxed);
 	st.drop_unknown = c.drop_unknown.load(std::memory_order_relaxed);
 	st.send_errors = c.send_errors.load(std::memory_order_relaxed);
+	st.coalesced = c.coalesced.load(std::memory_order_relaxed);
+	st.segmented = c.segmented.load(std::memory_order_relaxed);
 	return st;
 }
 

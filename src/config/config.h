@@ -50,6 +50,10 @@ struct bridge_counters {
 		drop_not_group; // addressed elsewhere: unicast, broadcast, another group
 	std::atomic<uint64_t> drop_unknown; // arrival not told, not of the bridge, or truncated
 	std::atomic<uint64_t> send_errors;  // copies out of it that a send lost
+	// How much the offloads carry: datagrams received in coalesced buffers
+	// of two or more, copies sent in segmented sends of two or more.
+	std::atomic<uint64_t> coalesced;
+	std::atomic<uint64_t> segmented;
 };
 
 struct bridge;

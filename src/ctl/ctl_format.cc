@@ -98,18 +98,21 @@ static void ctl_text_bridges(ctl_out *o)
 		const bridge *b = bridges[n];
 		ctl_put(o, "  %s, port %u, address %s\n", bridge_family_name(b), (unsigned)b->port,
 			ctl_address(b->family, bridge_group(b)).text);
-		ctl_put(o, "    %-16s %-12s %-12s %12s %12s %10s %11s\n", "Interface", "Inbound",
-			"Outbound", "Received", "Sent", "Dropped", "Send errors");
+		ctl_put(o, "    %-16s %-12s %-12s %12s %12s %10s %11s %12s %12s\n", "Interface",
+			"Inbound", "Outbound", "Received", "Sent", "Dropped", "Send errors",
+			"Coalesced", "Segmented");
 		for (uint32_t k = 0; k < b->interface_count; k++) {
 			const bridge_interface *i = &b->interfaces[k];
 			bridge_interface_state st = bridge_interface_read(i);
 			char in[24], out[24];
 			ctl_direction(in, sizeof in, i->inbound_mode, st.inbound_on);
 			ctl_direction(out, sizeof out, i->outbound_mode, st.outbound_on);
-			ctl_put(o, "    %-16s %-12s %-12s %12llu %12llu %10llu %11llu\n", i->name,
-				in, out, (unsigned long long)st.received,
+			ctl_put(o,
+				"    %-16s %-12s %-12s %12llu %12llu %10llu %11llu %12llu %12llu\n",
+				i->name, in, out, (unsigned long long)st.received,
 				(unsigned long long)st.sent, (unsigned long long)ctl_dropped(st),
-				(unsigned long long)st.send_errors);
+				(unsigned long long)st.send_errors,
+				(unsigned long long)st.coalesced, (unsigned long long)st.segmented);
 		}
 		ctl_put(o, "\n");
 	}
@@ -231,7 +234,8 @@ static void ctl_json_bridges(ctl_out *o)
 				"\"outbound_active\":%s,\"received\":%llu,\"sent\":%llu,"
 				"\"dropped\":%llu,\"dropped_inactive\":%llu,"
 				"\"dropped_not_group\":%llu,\"dropped_unknown\":%llu,"
-				"\"send_errors\":%llu}",
+				"\"send_errors\":%llu,\"received_coalesced\":%llu,"
+				"\"sent_segmented\":%llu}",
 				interface_mode_name(i->inbound_mode),
 				st.inbound_on ? "true" : "false",
 				interface_mode_name(i->outbound_mode),
@@ -240,7 +244,8 @@ static void ctl_json_bridges(ctl_out *o)
 				(unsigned long long)st.drop_inactive,
 				(unsigned long long)st.drop_not_group,
 				(unsigned long long)st.drop_unknown,
-				(unsigned long long)st.send_errors);
+				(unsigned long long)st.send_errors,
+				(unsigned long long)st.coalesced, (unsigned long long)st.segmented);
 		}
 		ctl_put(o, "]}");
 	}

@@ -1,6 +1,7 @@
 // The forwarding step: arrival interface and destination from the control
 // data, the copy rules, batches and their order, offloaded and single
 // sends, send failures, counters and the per-copy message.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -170,6 +171,60 @@ TEST(bridge_arrival, AbsentOrDamaged)
 	EXPECT_FALSE(bridge_arrival_read(&m, AF_INET6, &a));
 }
 
+TEST(bridge_split, DatagramsOfABuffer)
+{
+	struct row {
+		size_t length;
+		uint32_t segment; // as the control data told it, 0: not told
+		int family;
+		bridge_split want;
+	};
+	// clang-format off
+	const row rows[] = {
+		{2801, 1400, AF_INET, {1400, 3}},     // the last one shorter
+		{2800, 1400, AF_INET6, {1400, 2}},
+		{1400, 1400, AF_INET, {1400, 1}},     // one segment: one datagram
+		{900, 1400, AF_INET, {900, 1}},
+		{65507, 1400, AF_INET, {1400, 47}},   // the largest buffer
+		{65535, 1, AF_INET6, {1, 65535}},     // the most datagrams
+		{0, 1400, AF_INET, {0, 1}},           // empty: one empty datagram
+		{0, 0, AF_INET6, {0, 1}},
+		{65507, 0, AF_INET, {65507, 1}},      // size not told: one datagram...
+		{65527, 0, AF_INET6, {65527, 1}},
+		{65508, 0, AF_INET, {0, 0}},          // ...only if it can be one
+		{65528, 0, AF_INET6, {0, 0}},
+	};
+	// clang-format on
+	for (const row &r : rows) {
+		bridge_split got = bridge_split_buffer(r.length, r.segment, r.family);
+		EXPECT_EQ(got.size, r.want.size) << r.length << "/" << r.segment;
+		EXPECT_EQ(got.count, r.want.count) << r.length << "/" << r.segment;
+	}
+}
+
+#ifdef __linux__
+TEST(bridge_arrival, SegmentSizeOfACoalescedBuffer)
+{
+	struct row {
+		int size;
+		size_t bytes; // of the message's data
+		uint32_t want;
+	};
+	const row rows[] = {{1400, 4, 1400}, {1, 4, 1},  {65535, 4, 65535}, {1400, 2, 0},
+			    {0, 4, 0},       {-5, 4, 0}, {65536, 4, 0}};
+	for (const row &r : rows) {
+		control c;
+		c.add_arrival4(7, "239.1.2.3");
+		c.add(SOL_UDP, UDP_GRO, &r.size, r.bytes);
+		msghdr m = c.msg();
+		bridge_arrival a;
+		ASSERT_TRUE(bridge_arrival_read(&m, AF_INET, &a)) << r.size;
+		EXPECT_EQ(a.segment_size, r.want) << r.size << " in " << r.bytes;
+		EXPECT_EQ(a.index, 7u); // a damaged size costs nothing else
+	}
+}
+#endif
+
 // --- forwarding ----------------------------------------------------------
 
 constexpr uint16_t test_port = 5000;
@@ -251,15 +306,23 @@ struct forwarding : ::testing::TestWithParam<int> {
 		debug_level = 0;
 	}
 
-	// Queue a received datagram of `length` bytes in the next slot, as the
-	// receive would leave it: arrival index (0: no control message) and
-	// destination (null: the bridge's group).
-	void put(unsigned index, size_t length = 5, const char *destination = nullptr)
+	// Queue a received buffer of `length` bytes in the next slot, as the
+	// receive would leave it: arrival index (0: no control message),
+	// destination (null: the bridge's group) and, for a coalesced buffer,
+	// the size of its datagrams (-1: a damaged size message).
+	void put(unsigned index, size_t length = 5, const char *destination = nullptr,
+		 int segment = 0)
 	{
 		uint32_t k = queued++;
 		control c;
 		if (index != 0)
 			c.add_arrival(family, index, destination ? destination : group);
+#ifdef __linux__
+		if (segment > 0)
+			c.add(SOL_UDP, UDP_GRO, &segment, sizeof segment);
+		else if (segment < 0)
+			c.add(SOL_UDP, UDP_GRO, &segment, 2);
+#endif
 		memcpy(ctx->control[k], c.buf, sizeof ctx->control[k]);
 		ctx->rx[k].msg_hdr.msg_controllen = c.used;
 		ctx->rx[k].msg_len = (unsigned)length;
@@ -315,13 +378,22 @@ struct forwarding : ::testing::TestWithParam<int> {
 			out += c.from;
 		return out;
 	}
-	// The copy of slot k, `length` bytes, as interface `from` should send it.
-	static copy expected(char from, uint32_t k, size_t length)
+	// The copy of slot k, `length` bytes from `offset`, as interface
+	// `from` should send it.
+	static copy expected(char from, uint32_t k, size_t length, size_t offset = 0)
 	{
 		copy c{from, std::vector<uint8_t>(length)};
 		for (size_t at = 0; at < length; at++)
-			c.bytes[at] = pattern(k, at);
+			c.bytes[at] = pattern(k, offset + at);
 		return c;
+	}
+	// The copies of a buffer of slot k cut into datagrams of `segment`
+	// bytes, the last shorter, appended to *want.
+	static void expect_split(std::vector<copy> *want, char from, uint32_t k, size_t length,
+				 size_t segment)
+	{
+		for (size_t at = 0; at < length; at += segment)
+			want->push_back(expected(from, k, std::min(segment, length - at), at));
 	}
 	uint64_t counter(int k, std::atomic<uint64_t> bridge_counters::*which)
 	{
@@ -424,13 +496,22 @@ TEST_P(forwarding, RefusedOffloadFallsBackToSingleCopies)
 	ifs[2].outbound_active = 0;
 	for (int k = 0; k < 6; k++)
 		put(11, 700);
+	std::vector<copy> want;
+	for (uint32_t k = 0; k < 6; k++)
+		want.push_back(expected('b', k, 700));
+#ifdef __linux__
+	// A coalesced buffer of that size in the same run: its datagrams too
+	// leave one by one, each a piece of its slot.
+	put(11, 3 * 700 + 5, nullptr, 700);
+	expect_split(&want, 'b', 6, 3 * 700 + 5, 700);
+#endif
 	forward();
 	auto got = caught();
-	ASSERT_EQ(got.size(), 6u);
-	for (uint32_t k = 0; k < 6; k++)
-		EXPECT_TRUE(got[k] == expected('b', k, 700)) << k;
+	EXPECT_TRUE(got == want) << got.size() << " copies";
 	EXPECT_EQ(ifs[1].offload_below, 700u);
 	EXPECT_EQ(counter(1, &bridge_counters::send_errors), 0u);
+	EXPECT_EQ(counter(1, &bridge_counters::sent), want.size());
+	EXPECT_EQ(counter(1, &bridge_counters::segmented), 0u);
 
 	// Held back for a minute, then offered again: once the fault has gone,
 	// runs of that size are offloaded once more.
@@ -485,7 +566,7 @@ TEST_P(forwarding, SendFailureCostsOnlyItsCopies)
 	ifs[1].outbound_active = 0;
 	ifs[0].outbound_active = 1;
 	put(13, 100);
-	put(13, 65530);
+	put(13, 65530, nullptr, 65530); // what no system sends as one datagram
 	put(13, 200);
 	testing::internal::CaptureStderr();
 	forward(2);
@@ -573,15 +654,25 @@ TEST_P(forwarding, ForwardedMessageFromLevel4)
 	ifs[2].socket = -1;
 	put(11);
 	put(11, 7);
+#ifdef __linux__
+	put(11, 13, nullptr, 5); // one line per datagram of a coalesced buffer
+	const char *more = "Bridge(%s/5000): Forwarded 5 bytes from %s on a to b\n"
+			   "Bridge(%s/5000): Forwarded 5 bytes from %s on a to b\n"
+			   "Bridge(%s/5000): Forwarded 3 bytes from %s on a to b\n";
+#else
+	const char *more = "%s%s%s%s%s%s";
+#endif
 	testing::internal::CaptureStderr();
 	forward();
 	std::string err = testing::internal::GetCapturedStderr();
-	char want[512];
+	char want[1024], tail[512];
+	snprintf(tail, sizeof tail, more, fam, sender, fam, sender, fam, sender);
 	snprintf(want, sizeof want,
 		 "Bridge(%s/5000): Forwarded 5 bytes from %s on a to b\n"
 		 "Bridge(%s/5000): Forwarded 7 bytes from %s on a to b\n"
+		 "%s"
 		 "Bridge(%s/5000): sendto error on interface c: Bad file descriptor\n",
-		 fam, sender, fam, sender, fam);
+		 fam, sender, fam, sender, tail, fam);
 	// Not in the foreground: messages carry no time stamp.
 	EXPECT_EQ(err, want);
 }
@@ -599,6 +690,115 @@ TEST_P(forwarding, LargestDatagramWhole)
 	EXPECT_TRUE(got[0] == expected('b', 0, largest));
 	EXPECT_TRUE(got[1] == expected('b', 1, largest));
 }
+
+#ifdef __linux__
+TEST_P(forwarding, CoalescedBuffersLeaveAsTheirDatagrams)
+{
+	// Buffers as a receive with offload hands them over, among single
+	// datagrams: each copy whole and in order out of b and c, with
+	// segmentation offload and without.
+	size_t largest = family == AF_INET ? 65507 : 65487;
+	struct buffer {
+		size_t length;
+		int segment; // 0: a single datagram
+	};
+	const buffer batch[] = {
+		{1400, 0},       {1400, 0},   {2801, 1400}, // singles, then a run of the same size
+		{4200, 1400},    {1400, 0},   {1, 0},       // a full run; singles join and end it
+		{1400, 1400},                               // one segment: a datagram
+		{largest, 1400},                            // the largest buffer
+		{200, 1},                                   // more datagrams than one send carries
+		{0, 1400},                                  // empty, whatever was said
+		{1401, 0},       {3000, 700}, {700, 0},
+	};
+	for (bool offload : {true, false}) {
+		SCOPED_TRACE(offload ? "offload" : "no offload");
+		for (auto &i : ifs) {
+			i.counters.sent = i.counters.segmented = i.counters.received = 0;
+			i.counters.coalesced = 0;
+			if (!offload)
+				i.offload_below = 0;
+		}
+		std::vector<copy> want_b, want_c;
+		uint64_t datagrams = 0, coalesced = 0;
+		for (uint32_t k = 0; k < std::size(batch); k++) {
+			const buffer &x = batch[k];
+			put(11, x.length, nullptr, x.segment);
+			size_t seg = x.segment != 0 && x.length != 0 ? (size_t)x.segment : x.length;
+			size_t n = x.length == 0 ? 1 : (x.length + seg - 1) / seg;
+			if (x.length == 0) {
+				want_b.push_back(expected('b', k, 0));
+				want_c.push_back(expected('c', k, 0));
+			} else {
+				expect_split(&want_b, 'b', k, x.length, seg);
+				expect_split(&want_c, 'c', k, x.length, seg);
+			}
+			datagrams += n;
+			coalesced += n > 1 ? n : 0;
+		}
+		forward();
+		std::vector<copy> got_b, got_c;
+		for (copy &c : caught())
+			(c.from == 'b' ? got_b : got_c).push_back(c);
+		EXPECT_EQ(got_b.size(), want_b.size());
+		EXPECT_TRUE(got_b == want_b);
+		EXPECT_TRUE(got_c == want_c);
+		EXPECT_EQ(counter(0, &bridge_counters::received), datagrams);
+		EXPECT_EQ(counter(0, &bridge_counters::coalesced), coalesced);
+		for (int k : {1, 2}) {
+			EXPECT_EQ(counter(k, &bridge_counters::sent), datagrams);
+			EXPECT_EQ(counter(k, &bridge_counters::send_errors), 0u);
+			if (offload)
+				EXPECT_GT(counter(k, &bridge_counters::segmented), datagrams / 2);
+			else
+				EXPECT_EQ(counter(k, &bridge_counters::segmented), 0u);
+		}
+	}
+}
+
+TEST_P(forwarding, UntrustedBufferIsOneDatagramOrNone)
+{
+	// A damaged size, or none, leaves a buffer one datagram when it could
+	// be one, and drops it otherwise: never forwarded short, never cut.
+	size_t largest = family == AF_INET ? 65507 : 65527;
+	ifs[2].outbound_active = 0;
+	put(11, 3000, nullptr, -1);
+	put(11, largest + 1, nullptr, -1);
+	put(11, largest + 1);
+	put(11, 2000);
+	forward();
+	auto got = caught();
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_TRUE(got[0] == expected('b', 0, 3000));
+	EXPECT_TRUE(got[1] == expected('b', 3, 2000));
+	EXPECT_EQ(counter(0, &bridge_counters::received), 4u);
+	EXPECT_EQ(counter(0, &bridge_counters::drop_unknown), 2u);
+	EXPECT_EQ(counter(0, &bridge_counters::coalesced), 0u);
+}
+
+TEST_P(forwarding, DropsOfACoalescedBufferCountItsDatagrams)
+{
+	ifs[0].inbound_active = 0;
+	put(11, 2801, nullptr, 1400);                                       // not receiving
+	put(11, 1000, family == AF_INET ? "10.9.1.255" : "fd09:1::1", 100); // not the group
+	put(77, 500, nullptr, 100);                                         // not of the bridge
+	forward();
+	EXPECT_EQ(copies(), "");
+	EXPECT_EQ(counter(0, &bridge_counters::received), 18u);
+	EXPECT_EQ(counter(0, &bridge_counters::coalesced), 18u);
+	EXPECT_EQ(counter(0, &bridge_counters::drop_inactive), 3u);
+	EXPECT_EQ(counter(0, &bridge_counters::drop_not_group), 10u);
+	EXPECT_EQ(counter(0, &bridge_counters::drop_unknown), 5u);
+
+	// Lost on an unusable outbound interface: each datagram counted.
+	ifs[0].inbound_active = 1;
+	ifs[1].link_usable = 0;
+	put(11, 2801, nullptr, 1400);
+	forward();
+	EXPECT_EQ(copies(), "ccc");
+	EXPECT_EQ(counter(1, &bridge_counters::send_errors), 3u);
+}
+#endif
 
 TEST(bridge_forward_ipv6, ScopeIsTheOutboundInterface)
 {

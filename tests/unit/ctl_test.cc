@@ -90,6 +90,8 @@ struct ctl_answers : ::testing::Test {
 		ifs[1].outbound_mode = mode_dynamic;
 		ifs[1].counters.sent = 117;
 		ifs[1].counters.send_errors = 2;
+		ifs[0].counters.coalesced = 90;
+		ifs[1].counters.segmented = 88;
 
 		snprintf(q.name, sizeof q.name, "em1");
 		inet_pton(AF_INET, "192.0.2.1", q.address);
@@ -153,9 +155,9 @@ TEST_F(ctl_answers, Tables)
 			"\n"
 			"Bridges:\n"
 			"  IPv4, port 7500, address 239.0.75.0\n"
-			"    Interface        Inbound      Outbound         Received         Sent    Dropped Send errors\n"
-			"    em0              dynamic, on  none                  120            0          3           0\n"
-			"    em1              none         dynamic, off            0          117          0           2\n"
+			"    Interface        Inbound      Outbound         Received         Sent    Dropped Send errors    Coalesced    Segmented\n"
+			"    em0              dynamic, on  none                  120            0          3           0           90            0\n"
+			"    em1              none         dynamic, off            0          117          0           2            0           88\n"
 			"\n"
 			"IGMP:\n"
 			"  Interface em1, address 192.0.2.1\n"
@@ -189,11 +191,13 @@ TEST_F(ctl_answers, Json)
 			"{\"name\":\"em0\",\"inbound\":\"dynamic\",\"inbound_active\":true,"
 			"\"outbound\":\"none\",\"outbound_active\":false,\"received\":120,\"sent\":0,"
 			"\"dropped\":3,\"dropped_inactive\":0,\"dropped_not_group\":3,"
-			"\"dropped_unknown\":0,\"send_errors\":0},"
+			"\"dropped_unknown\":0,\"send_errors\":0,\"received_coalesced\":90,"
+			"\"sent_segmented\":0},"
 			"{\"name\":\"em1\",\"inbound\":\"none\",\"inbound_active\":false,"
 			"\"outbound\":\"dynamic\",\"outbound_active\":false,\"received\":0,\"sent\":117,"
 			"\"dropped\":0,\"dropped_inactive\":0,\"dropped_not_group\":0,"
-			"\"dropped_unknown\":0,\"send_errors\":2}]}],"
+			"\"dropped_unknown\":0,\"send_errors\":2,\"received_coalesced\":0,"
+			"\"sent_segmented\":88}]}],"
 			"\"igmp\":[{\"interface\":\"em1\",\"address\":\"192.0.2.1\","
 			"\"querier\":\"192.0.2.1\",\"querier_is_us\":true,\"robustness\":2,"
 			"\"query_interval\":125,\"query_response_interval\":10.0,\"next_query\":86,"
