@@ -6,6 +6,7 @@ IPv4 10.9.N.2 (host) / 10.9.N.1 (router), IPv6 fd09:N::2 / fd09:N::1, for
 X = a, b, c, d and N = 1, 2, 3, 4.
 """
 import hashlib
+import json
 import os
 import queue
 import re
@@ -519,6 +520,16 @@ def burst_plan(count):
         size = rnd.choice([0, 1, 1400, 1401, 8000, 65507])
         sizes += [size] * rnd.randint(1, 2 if size == 65507 else 20)
     return sizes[:count]
+# Sizes that fit the link, as a receive path coalesces them: runs up to
+# what one coalesced buffer holds, then single datagrams of changing size.
+def train_plan(count):
+    rnd, sizes = random.Random(count), []
+    while len(sizes) < count // 2:
+        sizes += [rnd.choice([0, 1, 1400, 1401])] * rnd.randint(1, 60)
+    cycle = [1400, 1401, 1, 1400, 0, 1401]
+    while len(sizes) < count:
+        sizes.append(cycle[len(sizes) % len(cycle)])
+    return sizes[:count]
 def burst_payload(i, size):
     if size < 4:
         return bytes([i & 255])[:size]
@@ -529,6 +540,7 @@ exec(BURST_PLAN)
 BURST_SENDER = BURST_PLAN + r"""
 import socket, sys, time
 group, port, dev, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+plan = globals()[sys.argv[5]] if len(sys.argv) > 5 else burst_plan
 idx = socket.if_nametoindex(dev)
 if ":" in group:
     s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
@@ -542,14 +554,17 @@ else:
     to = (group, port)
 s.setsockopt(socket.SOL_SOCKET, 32, 16 << 20)  # SO_SNDBUFFORCE
 # About 10 MB/s: bursts, yet slow enough that a forwarding thread kept off
-# the CPU for a while by a busy machine does not overflow its 4 MiB buffer.
-unpaced = 0
-for i, size in enumerate(burst_plan(count)):
+# the CPU for a while by a busy machine does not overflow its 4 MiB buffer;
+# and at most 200 datagrams a burst, fewer than a link that receives in
+# batches (256 on veth) queues.
+unpaced = burst = 0
+for i, size in enumerate(plan(count)):
     s.sendto(burst_payload(i, size), to)
     unpaced += size
-    if unpaced >= 100000:
+    burst += 1
+    if unpaced >= 100000 or burst == 200:
         time.sleep(0.01)
-        unpaced = 0
+        unpaced = burst = 0
 """
 
 # Prints length and digest of every datagram, then END after a quiet second.
@@ -622,6 +637,95 @@ def test_burst_arrives_whole_and_in_order(lab, tmp_path, group, offload):
         c = counters(log, fam, 7600, "r-" + x)
         assert (c["sent"], c["send_errors"]) == (count, 0), x
     assert " error on " not in log
+
+
+# A bridge with one outbound interface and one with three, of which r-d
+# computes checksums itself (no transmit checksum offload), so that its
+# receiver checks every checksum of what the router cut apart.
+TRAINS = """[7610]
+{key} = {group}
+static-inbound-interfaces = r-a
+static-outbound-interfaces = r-b
+
+[7611]
+{key} = {group}
+static-inbound-interfaces = r-a
+static-outbound-interfaces = r-b, r-c, r-d
+"""
+
+
+def udp_checksum_errors(lab, ns):
+    with_errors = lab.run(ns, "cat", "/proc/net/snmp", "/proc/net/snmp6").stdout
+    rows = [l.split() for l in with_errors.splitlines()]
+    udp = [r for r in rows if r[0] == "Udp:"]
+    v4 = int(udp[1][udp[0].index("InCsumErrors")])
+    v6 = [int(r[1]) for r in rows if r[0] == "Udp6InCsumErrors"]
+    return v4 + sum(v6)
+
+
+@pytest.mark.parametrize("mode", ["offload", "receive", "none"])
+@pytest.mark.parametrize("group", ["239.9.6.2", "ff05::9:62"], ids=["IPv4", "IPv6"])
+def test_coalesced_trains_arrive_whole_and_in_order(lab, tmp_path, group, mode):
+    """The router's inbound link coalesces on receive, as a network card
+    does: trains of 0, 1, 1400 and 1401 bytes, in runs and interleaved, to
+    one and to three outbound interfaces arrive complete, byte-exact and in
+    order (empty ones may come early, see below), with both offloads, with
+    receive offload only and with none; the counters count datagrams, and
+    show which offload carried them."""
+    count = 3000
+    net = Net(lab)
+    lab.run(net.r, "ethtool", "-K", "r-a", "gro", "on", "rx-udp-gro-forwarding", "on")
+    lab.run(net.r, "sh", "-c", "echo 1 > /sys/class/net/r-a/threaded")
+    lab.run(net.r, "ethtool", "-K", "r-d", "tx", "off")
+    key = "ipv6-address" if ":" in group else "ipv4-address"
+    env = {"offload": None, "receive": {"OSTREL_NO_OFFLOAD": "send"},
+           "none": {"OSTREL_NO_OFFLOAD": "1"}}[mode]
+    sock = str(tmp_path / "ostrel.sock")
+    d = lab.daemon(net.r, TRAINS.format(key=key, group=group), "-D", "1", "-S", sock,
+                   tmpdir=tmp_path, env=env)
+    assert d.poll() is None, read_log(d)
+    listeners = [(7610, "b"), (7611, "b"), (7611, "c"), (7611, "d")]
+    rx = {}
+    for port, x in listeners:
+        p = lab.popen(net.h[x], PY, "-c", BURST_RECEIVER, group, str(port), "h-" + x)
+        assert p.stdout.readline() == "READY\n"
+        rx[port, x] = Reader(p)
+    senders = [lab.popen(net.h["a"], PY, "-c", BURST_SENDER, group, str(port), "h-a",
+                         str(count), "train_plan") for port in (7610, 7611)]
+    for p in senders:
+        assert p.wait(60) == 0, p.stderr.read()
+    want = ["%d %s\n" % (size, hashlib.sha1(burst_payload(i, size)).hexdigest()[:12])
+            for i, size in enumerate(train_plan(count))]
+    for where, r in rx.items():
+        got = r.take(count + 1, timeout=60)
+        assert got[-1] == "END\n", (where, len(got))
+        # GRO never holds an empty datagram: it passes a train the link
+        # holds back, in the kernel's receive path.
+        empty = "0 %s\n" % hashlib.sha1(b"").hexdigest()[:12]
+        assert got.count(empty) == want.count(empty), where
+        assert [l for l in got[:-1] if l != empty] == [l for l in want if l != empty], where
+    assert udp_checksum_errors(lab, net.h["d"]) == 0
+
+    show = lab.run(net.r, CTL, "-S", sock, "-j", "show", "bridges").stdout
+    bridges = {b["port"]: {i["name"]: i for i in b["interfaces"]}
+               for b in json.loads(show)["bridges"]}
+    for port, outs in ((7610, "b"), (7611, "bcd")):
+        a = bridges[port]["r-a"]
+        assert (a["received"], a["dropped"]) == (count, 0), port
+        if mode == "none":
+            assert a["received_coalesced"] == 0
+        else:
+            # How much coalesces depends on timing; that some does, not.
+            assert 0 < a["received_coalesced"] <= count, port
+        for x in outs:
+            i = bridges[port]["r-" + x]
+            assert (i["sent"], i["send_errors"]) == (count, 0), (port, x)
+            if mode == "offload":
+                assert 0 < i["sent_segmented"] <= count, (port, x)
+            else:
+                assert i["sent_segmented"] == 0, (port, x)
+    lab.stop(d)
+    assert " error on " not in read_log(d)
 
 
 # --- a log reader that goes away or stops reading ---------------------------------
