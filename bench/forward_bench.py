@@ -17,11 +17,17 @@ that stays as it is, while the daemon reloads its file every 100 ms, the
 file adding and removing another bridge on the same inbound interface; it
 reports what that bridge sent, delivered and lost.
 
+Every case runs twice over: once as veth receives by default, in the
+sender's softirq, and once with GRO on the router's inbound link, as a
+network card's receive path does; --gro or --no-gro runs one of the two.
+
 Run as root from the source tree, after a build:
-    /usr/bin/python3 bench/forward_bench.py [--ostrel build/ostrel] [--seconds 1] [--reload]
+    /usr/bin/python3 bench/forward_bench.py [--ostrel build/ostrel] [--seconds 1]
+        [--gro | --no-gro] [--reload]
 Everything it makes lives in namespaces named bench<pid>-*, removed at exit.
 """
 import argparse
+import json
 import os
 import socket
 import subprocess
@@ -109,9 +115,20 @@ def topology(gro=False):
             nsx(ns, "ip", "link", "set", ifn, "up")
     if gro:
         # What a network card's receive path does: veth coalesces only with
-        # NAPI, which it gets once threaded.
+        # NAPI, which it gets once threaded. A card's receive runs in softirq,
+        # ahead of every process; the thread gets the same precedence, or
+        # the processes at nice -20 starve it and its 256-entry ring
+        # overflows (2 % lost at 300,000/s with nothing else running).
+        before = napi_threads()
         nsx("rtr", "ethtool", "-K", "r-in", "gro", "on", "rx-udp-gro-forwarding", "on")
         nsx("rtr", "sh", "-c", "echo 1 > /sys/class/net/r-in/threaded")
+        for _ in range(50):
+            new = napi_threads() - before
+            if new:
+                break
+            time.sleep(0.1)
+        for pid in new:
+            sh("chrt", "-f", "-p", "50", str(pid))
     # The receiver sees the router's addresses as on-link sources.
     nsx("rcv", "sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0")
     # IPv6 multicast is routable once addrconf has set up each link.
@@ -123,6 +140,19 @@ def topology(gro=False):
                 break
             time.sleep(0.1)
     time.sleep(0.5)
+
+
+def napi_threads():
+    """Pids of the kernel's threaded NAPI pollers for links named r-in."""
+    out = sh("ps", "-eo", "pid=,comm=").stdout
+    return {int(l.split()[0]) for l in out.splitlines() if l.split()[1].startswith("napi/r-in-")}
+
+
+def link_drops():
+    """What the sender's link dropped because the router's end could not
+    take it: the inbound link's receive ring full, before either system."""
+    out = nsx("snd", "ip", "-s", "-j", "link", "show", "s-in").stdout
+    return json.loads(out)[0]["stats64"]["tx"]["dropped"]
 
 
 def teardown():
@@ -170,6 +200,31 @@ def udp_drops(ns):
 
 
 run_id = [0]
+control_socket = [None]  # the running ostrel's, for its counters
+
+
+def offload_counters():
+    """What ostrel's bridge counted so far: datagrams received on r-in and
+    of those coalesced; copies sent and of those segmented, all outbound."""
+    if control_socket[0] is None:
+        return None
+    answer = json.loads(ask(control_socket[0], b"show bridges json\n"))
+    ifs = answer["bridges"][0]["interfaces"]
+    return (sum(i["received"] for i in ifs), sum(i["received_coalesced"] for i in ifs),
+            sum(i["sent"] for i in ifs), sum(i["sent_segmented"] for i in ifs),
+            udp_buffers("rtr"))
+
+
+def udp_buffers(ns):
+    """UDP buffers handed to sockets in a namespace, both families: a
+    coalesced buffer counts once, whatever it carries."""
+    total = 0
+    for line in nsx(ns, "cat", "/proc/net/snmp", "/proc/net/snmp6").stdout.splitlines():
+        if line.startswith("Udp6InDatagrams"):
+            total += int(line.split()[1])
+        elif line.startswith("Udp: ") and not line.split()[1].isalpha():
+            total += int(line.split()[1])
+    return total
 
 
 def one_run(blast, family, size, rate, seconds, outs, daemon_pid):
@@ -178,13 +233,18 @@ def one_run(blast, family, size, rate, seconds, outs, daemon_pid):
     devs = ["v-o%d" % (OUTS.index(o) + 1) for o in outs]
     rx = popen("rcv", blast, "recv", group, str(PORT), str(seconds + 1.0), str(run_id[0]), *devs)
     assert rx.stdout.readline() == "READY\n", rx.stderr.read()
-    drops0 = udp_drops("rtr"), udp_drops("rcv")
+    drops0 = udp_drops("rtr"), udp_drops("rcv"), link_drops()
+    offload0 = offload_counters() if daemon_pid else None
     busy0, own0 = cpu_kernel(), proc_cpu(daemon_pid) if daemon_pid else 0
     tx = nsx("snd", *NICE, blast, "send", "s-in", group, str(PORT), str(size), str(rate),
              str(seconds), str(run_id[0]))
     out, _ = rx.communicate(timeout=30)
     busy1, own1 = cpu_kernel(), proc_cpu(daemon_pid) if daemon_pid else 0
-    drops1 = udp_drops("rtr"), udp_drops("rcv")
+    drops1 = udp_drops("rtr"), udp_drops("rcv"), link_drops()
+    offload = None
+    if offload0:
+        d = [b - a for a, b in zip(offload0, offload_counters())]
+        offload = (d[1] / max(d[0], 1), d[3] / max(d[2], 1), d[0] / max(d[4], 1))
     sent = int(tx.stdout.split()[0])
     got, med, p99 = out.split()
     got = int(got)
@@ -197,7 +257,10 @@ def one_run(blast, family, size, rate, seconds, outs, daemon_pid):
         "cpu_all_us": (busy1 - busy0) / HZ * 1e6 / received,
         "cpu_own_us": (own1 - own0) / HZ * 1e6 / received if daemon_pid else None,
         "median_us": float(med), "p99_us": float(p99),
-        "drops": (drops1[0] - drops0[0], drops1[1] - drops0[1]),
+        "drops": tuple(b - a for a, b in zip(drops0, drops1)),
+        # Shares of datagrams received coalesced and of copies sent
+        # segmented; datagrams per buffer received.
+        "offload": offload,
         # The sender fell short of the offered rate: it, not the router, set the pace.
         "sender_short": sent < 0.97 * rate * seconds,
     }
@@ -206,12 +269,16 @@ def one_run(blast, family, size, rate, seconds, outs, daemon_pid):
 def report(label, family, size, r):
     print("  %-7s IPv%d %4d B %7d/s offered: %8d sent, %8d delivered, loss %6.3f %%, "
           "cpu %.2f us/dgram (sys+softirq)%s, latency median %.0f us p99 %.0f us, "
-          "socket overflows: router %d, receiver %d%s" % (
+          "socket overflows: router %d, receiver %d; inbound link drops %d%s" % (
               label, family, size, r["rate"], r["sent"], r["got"], 100 * r["loss"],
               r["cpu_all_us"],
               "" if r["cpu_own_us"] is None else ", %.2f us ostrel" % r["cpu_own_us"],
-              r["median_us"], r["p99_us"], r["drops"][0], r["drops"][1],
+              r["median_us"], r["p99_us"], r["drops"][0], r["drops"][1], r["drops"][2],
               ", sender short" if r["sender_short"] else ""), flush=True)
+    if r.get("offload"):
+        print("          %.0f %% received coalesced, %.1f datagrams a buffer; "
+              "%.0f %% sent segmented" % (100 * r["offload"][0], r["offload"][2],
+                                         100 * r["offload"][1]), flush=True)
 
 
 def sweep(blast, family, size, seconds, outs, daemon_pid, label):
@@ -258,6 +325,11 @@ def with_ostrel(ostrel, family, outs, fn, *options, conf=None):
     with open(conf, "w") as f:
         f.write(bridge_conf(family, outs))
     log = open(conf + ".log", "w+")
+    if "-S" in options:
+        control_socket[0] = options[options.index("-S") + 1]
+    else:
+        control_socket[0] = conf + ".sock"
+        options += ("-S", control_socket[0])
     p = popen("rtr", ostrel, "-f", "-c", conf, *options, stdout=log,
               stderr=subprocess.STDOUT)
     try:
@@ -269,6 +341,7 @@ def with_ostrel(ostrel, family, outs, fn, *options, conf=None):
         result = fn(p.pid)
         return result, (rss0, proc_rss_kib(p.pid))
     finally:
+        control_socket[0] = None
         p.terminate()
         p.wait()
         log.seek(0)
@@ -361,60 +434,32 @@ def rate_text(best, capped):
     return "%s%d%s" % ("≥ " if capped else "", best["achieved"], " (sender)" if capped else "")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--ostrel", default="build/ostrel")
-    ap.add_argument("--seconds", type=float, default=1.0)
-    ap.add_argument("--gro", action="store_true",
-                    help="GRO on the router's inbound link, for both systems")
-    ap.add_argument("--reload", action="store_true",
-                    help="only the stream through an unchanged bridge while ostrel reloads")
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("needs root (network namespaces)")
-    blast = os.path.join(tempfile.mkdtemp(), "blast")
-    sh("g++", "-O2", "-std=c++20", "-o", blast, os.path.join(HERE, "blast.cc"))
-    ostrel = os.path.abspath(args.ostrel)
-    topology(args.gro)
-    if args.reload:
-        seconds = 5 * args.seconds
-        print("IPv4 1 in / 1 out, 1400 bytes at %d/s while ostrel reloads every %.0f ms, "
-              "adding or removing another bridge" % (RELOAD_RATE, 1000 * RELOAD_EVERY),
+def cases_pass(blast, ostrel, seconds, with_status, cases=None):
+    """Every case (or those asked for) and the latency runs on the topology
+    as it is; then, if asked, the status view under load."""
+    summary, lat, rss, status = [], [], {}, None
+    for family, nout, size in cases or CASES:
+        outs = OUTS[:nout]
+        title = "IPv%d 1 in / %d out" % (family, nout)
+        print("%s, %d-byte payload" % (title, size), flush=True)
+        k = with_nft(family, outs, lambda pid: sweep(blast, family, size, seconds, outs,
+                                                     pid, "kernel"))
+        o, mem = with_ostrel(ostrel, family, outs,
+                             lambda pid: sweep(blast, family, size, seconds, outs, pid,
+                                               "ostrel"))
+        summary.append((title, size, k, o))
+        rss[(title, size)] = mem
+    for family in () if cases else (4, 6):
+        outs = OUTS[:1]
+        print("IPv%d 1 in / 1 out, 1400 bytes at %d/s: latency" % (family, LATENCY_RATE),
               flush=True)
-        try:
-            r = reloading(blast, ostrel, seconds)
-        finally:
-            teardown()
-        print("\nReload under load: %d reloads applied, %d failed, in %.0f s; the unchanged "
-              "bridge: %d sent, %d received, %d lost (%.3f %%)" % (
-                  r["reloads"], len(r["reload_failures"]), seconds, r["sent"], r["got"],
-                  r["sent"] - r["got"], 100 * r["loss"]))
-        if r["reload_failures"]:
-            print("  first failed answer: %r" % r["reload_failures"][0][:200])
-        return
-    summary, lat, rss = [], [], {}
-    try:
-        for family, nout, size in CASES:
-            outs = OUTS[:nout]
-            title = "IPv%d 1 in / %d out" % (family, nout)
-            print("%s, %d-byte payload" % (title, size), flush=True)
-            k = with_nft(family, outs, lambda pid: sweep(blast, family, size, args.seconds, outs,
-                                                         pid, "kernel"))
-            o, mem = with_ostrel(ostrel, family, outs,
-                                 lambda pid: sweep(blast, family, size, args.seconds, outs, pid,
-                                                   "ostrel"))
-            summary.append((title, size, k, o))
-            rss[(title, size)] = mem
-        for family in (4, 6):
-            outs = OUTS[:1]
-            print("IPv%d 1 in / 1 out, 1400 bytes at %d/s: latency" % (family, LATENCY_RATE),
-                  flush=True)
-            k = with_nft(family, outs, lambda pid: latency(blast, family, args.seconds, outs,
-                                                           pid, "kernel"))
-            o, _ = with_ostrel(ostrel, family, outs,
-                               lambda pid: latency(blast, family, args.seconds, outs, pid,
-                                                   "ostrel"))
-            lat.append((family, k, o))
+        k = with_nft(family, outs, lambda pid: latency(blast, family, seconds, outs,
+                                                       pid, "kernel"))
+        o, _ = with_ostrel(ostrel, family, outs,
+                           lambda pid: latency(blast, family, seconds, outs, pid,
+                                               "ostrel"))
+        lat.append((family, k, o))
+    if with_status:
         # Status requests while traffic flows: the main thread answers, the
         # forwarding thread must not notice.
         print("IPv4 1 in / 1 out, 1400 bytes at %d/s while ostrelctl asks for "
@@ -424,18 +469,19 @@ def main():
         def polled(pid):
             poller = popen("rtr", sys.executable, "-c", STATUS_POLLER, sock, stderr=None)
             try:
-                r = one_run(blast, 4, 1400, STATUS_RATE, 3 * args.seconds, OUTS[:1], pid)
+                r = one_run(blast, 4, 1400, STATUS_RATE, 3 * seconds, OUTS[:1], pid)
             finally:
                 poller.terminate()
             r["answers"] = int(poller.communicate(timeout=10)[0] or 0)
             report("ostrel", 4, 1400, r)
             return r
         status, _ = with_ostrel(ostrel, 4, OUTS[:1], polled, "-S", sock)
-    finally:
-        teardown()
+    return summary, lat, rss, status
 
-    print("\nSummary: highest rate sent with < 0.1 % loss (datagrams in per second; "
-          "'≥ … (sender)': the sender's limit, not the system's),")
+
+def print_summary(heading, seconds, summary, lat, rss, status):
+    print("\n%s. Highest rate sent with < 0.1 %% loss (datagrams in per second; "
+          "'≥ … (sender)': the sender's limit, not the system's)," % heading)
     print("CPU per forwarded datagram (machine sys+softirq; ostrel process), one-way latency")
     print("%-18s %5s  %-7s %18s %6s %12s %10s %10s %8s %14s" % (
         "case", "bytes", "system", "rate/s", "ratio", "sys+sirq us", "ostrel us",
@@ -459,9 +505,63 @@ def main():
               "p99 kernel %.0f us, ostrel %.0f us" % (
                   family, k["median_us"], o["median_us"], o["median_us"] - k["median_us"],
                   k["p99_us"], o["p99_us"]))
-    print("\nStatus view under load: %d status answers in %.0f s at %d datagrams/s, "
-          "loss %.3f %%" % (status["answers"], 3 * args.seconds, STATUS_RATE,
-                            100 * status["loss"]))
+    if status:
+        print("\nStatus view under load: %d status answers in %.0f s at %d datagrams/s, "
+              "loss %.3f %%" % (status["answers"], 3 * seconds, STATUS_RATE,
+                                100 * status["loss"]))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ostrel", default="build/ostrel")
+    ap.add_argument("--seconds", type=float, default=1.0)
+    which = ap.add_mutually_exclusive_group()
+    which.add_argument("--gro", action="store_true",
+                       help="only the pass with GRO on the router's inbound link")
+    which.add_argument("--no-gro", action="store_true",
+                       help="only the pass without GRO on the router's inbound link")
+    ap.add_argument("--only", metavar="F/N/B", action="append",
+                    help="only this case (IPv4 or 6, outbound interfaces, bytes), and no "
+                    "latency or status runs; may be repeated")
+    ap.add_argument("--reload", action="store_true",
+                    help="only the stream through an unchanged bridge while ostrel reloads")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("needs root (network namespaces)")
+    blast = os.path.join(tempfile.mkdtemp(), "blast")
+    sh("g++", "-O2", "-std=c++20", "-o", blast, os.path.join(HERE, "blast.cc"))
+    ostrel = os.path.abspath(args.ostrel)
+    if args.reload:
+        topology(args.gro)
+        seconds = 5 * args.seconds
+        print("IPv4 1 in / 1 out, 1400 bytes at %d/s while ostrel reloads every %.0f ms, "
+              "adding or removing another bridge" % (RELOAD_RATE, 1000 * RELOAD_EVERY),
+              flush=True)
+        try:
+            r = reloading(blast, ostrel, seconds)
+        finally:
+            teardown()
+        print("\nReload under load: %d reloads applied, %d failed, in %.0f s; the unchanged "
+              "bridge: %d sent, %d received, %d lost (%.3f %%)" % (
+                  r["reloads"], len(r["reload_failures"]), seconds, r["sent"], r["got"],
+                  r["sent"] - r["got"], 100 * r["loss"]))
+        if r["reload_failures"]:
+            print("  first failed answer: %r" % r["reload_failures"][0][:200])
+        return
+    settings = [False] if args.no_gro else [True] if args.gro else [False, True]
+    results = []
+    for gro in settings:
+        heading = "%s GRO on the router's inbound link" % ("With" if gro else "Without")
+        print("== %s ==" % heading, flush=True)
+        topology(gro)
+        try:
+            cases = [tuple(map(int, c.split("/"))) for c in args.only or []]
+            results.append((heading, cases_pass(blast, ostrel, args.seconds,
+                                                gro == settings[-1] and not cases, cases)))
+        finally:
+            teardown()
+    for heading, result in results:
+        print_summary(heading, args.seconds, *result)
 
 
 if __name__ == "__main__":
