@@ -210,8 +210,8 @@ def offload_counters():
         return None
     answer = json.loads(ask(control_socket[0], b"show bridges json\n"))
     ifs = answer["bridges"][0]["interfaces"]
-    return (sum(i["received"] for i in ifs), sum(i["received_coalesced"] for i in ifs),
-            sum(i["sent"] for i in ifs), sum(i["sent_segmented"] for i in ifs),
+    return (sum(i["received"] for i in ifs), sum(i.get("received_coalesced", 0) for i in ifs),
+            sum(i["sent"] for i in ifs), sum(i.get("sent_segmented", 0) for i in ifs),
             udp_buffers("rtr"))
 
 
