@@ -90,12 +90,18 @@ def test_bridges_and_counters(router):
         ("static", True)
     assert all(i["dropped"] == 0 and i["send_errors"] == 0 for i in got.values())
 
-    # The human view: the same rows, aligned.
+    # The human view: the same rows, aligned; the offload columns as the
+    # document has them (how many went in runs depends on timing).
+    offload = {k: "%d +%d" % (i["received_coalesced"], i["sent_segmented"])
+               for k, i in got.items()}
     text = router.ctl("-S", router.sock, "show", "bridges").stdout
     assert re.search(r"^  IPv4, port 7000, address 239\.12\.0\.1$", text, re.M), text
-    assert re.search(r"^    r-a +static, on +none +40 +0 +0 +0$", text, re.M), text
-    assert re.search(r"^    r-b +none +static, on +0 +40 +0 +0$", text, re.M), text
-    assert re.search(r"^    r-b +none +static, on +0 +25 +0 +0$", text, re.M), text
+    assert re.search(r"^    r-a +static, on +none +40 +0 +0 +0 +%s$" % offload["IPv4", "r-a"],
+                     text, re.M), text
+    assert re.search(r"^    r-b +none +static, on +0 +40 +0 +0 +%s$" % offload["IPv4", "r-b"],
+                     text, re.M), text
+    assert re.search(r"^    r-b +none +static, on +0 +25 +0 +0 +%s$" % offload["IPv6", "r-b"],
+                     text, re.M), text
     # All sections by default; queriers that do not run say so.
     text = router.ctl("-S", router.sock).stdout
     body = lambda t: t.split("\n", 1)[1]  # past the line with the uptime
