@@ -89,7 +89,10 @@ class Lab:
         conf = os.path.join(str(tmpdir), "ostrel-%d.conf" % len(self.procs))
         with open(conf, "w") as f:
             f.write(conf_text)
-        log = open(conf + ".log", "w+")
+        # Appending: the daemon's descriptor shares this file's offset, which
+        # read_log moves; without O_APPEND a line written during a read would
+        # land where the read had got to, over earlier lines.
+        log = open(conf + ".log", "a+")
         limit = None
         if nofile:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)

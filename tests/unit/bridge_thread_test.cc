@@ -322,6 +322,8 @@ struct forwarding : ::testing::TestWithParam<int> {
 			c.add(SOL_UDP, UDP_GRO, &segment, sizeof segment);
 		else if (segment < 0)
 			c.add(SOL_UDP, UDP_GRO, &segment, 2);
+#else
+		(void)segment; // no receive offload: never told
 #endif
 		memcpy(ctx->control[k], c.buf, sizeof ctx->control[k]);
 		ctx->rx[k].msg_hdr.msg_controllen = c.used;
