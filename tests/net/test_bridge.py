@@ -19,7 +19,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from netlab import CTL, OSTREL, PROBE, Router, read_log, wait_until  # noqa: E402
+from netlab import CTL, OSTREL, PROBE, Router, read_log, sh, wait_until  # noqa: E402
 
 PY = "/usr/bin/python3"
 HOSTS = "abcd"
@@ -540,7 +540,6 @@ exec(BURST_PLAN)
 BURST_SENDER = BURST_PLAN + r"""
 import socket, sys, time
 group, port, dev, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-plan = globals()[sys.argv[5]] if len(sys.argv) > 5 else burst_plan
 idx = socket.if_nametoindex(dev)
 if ":" in group:
     s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
@@ -555,16 +554,52 @@ else:
 s.setsockopt(socket.SOL_SOCKET, 32, 16 << 20)  # SO_SNDBUFFORCE
 # About 10 MB/s: bursts, yet slow enough that a forwarding thread kept off
 # the CPU for a while by a busy machine does not overflow its 4 MiB buffer;
-# and at most 200 datagrams a burst, fewer than a link that receives in
-# batches (256 on veth) queues.
+# and at most 64 datagrams a burst, well within what a link that receives
+# in batches (256 on veth) queues.
 unpaced = burst = 0
-for i, size in enumerate(plan(count)):
+for i, size in enumerate(burst_plan(count)):
     s.sendto(burst_payload(i, size), to)
     unpaced += size
     burst += 1
-    if unpaced >= 100000 or burst == 200:
+    if unpaced >= 100000 or burst == 64:
         time.sleep(0.01)
         unpaced = burst = 0
+"""
+
+# The same plan, where each run of one size goes out in sends of up to 32
+# datagrams cut apart by the sender's own segmentation offload: they reach
+# the router as the train that a coalescing card hands over, whatever the
+# timing, while the single datagrams between are left to the link's GRO.
+TRAIN_SENDER = BURST_PLAN + r"""
+import socket, struct, sys, time
+group, port, dev, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+idx = socket.if_nametoindex(dev)
+if ":" in group:
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, idx)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_HOPS, 5)
+    to = (group, port, 0, idx)
+else:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, dev.encode())
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 5)
+    to = (group, port)
+sizes = train_plan(count)
+i = burst = 0
+while i < count:
+    size, n = sizes[i], 1
+    while size > 0 and n < 32 and i + n < count and sizes[i + n] == size:
+        n += 1
+    if n > 1:
+        data = b"".join(burst_payload(i + k, size) for k in range(n))
+        s.sendmsg([data], [(socket.SOL_UDP, 103, struct.pack("=H", size))], 0, to)  # UDP_SEGMENT
+    else:
+        s.sendto(burst_payload(i, size), to)
+    i += n
+    burst += n
+    if burst >= 64:  # well within the 256 that veth's receive ring holds
+        time.sleep(0.01)
+        burst = 0
 """
 
 # Prints length and digest of every datagram, then END after a quiet second.
@@ -654,6 +689,29 @@ static-outbound-interfaces = r-b, r-c, r-d
 """
 
 
+def napi_threads():
+    out = subprocess.run(["ps", "-eo", "pid=,comm="], capture_output=True, text=True).stdout
+    return {int(l.split()[0]) for l in out.splitlines() if l.split()[1].startswith("napi/")}
+
+
+def gro_on(lab, ns, dev):
+    """The link coalesces on receive, as a network card does: veth needs
+    threaded NAPI for that. Its poller gets a card's precedence over every
+    process, or a busy machine starves it and its ring overflows."""
+    before = napi_threads()
+    lab.run(ns, "ethtool", "-K", dev, "gro", "on", "rx-udp-gro-forwarding", "on")
+    lab.run(ns, "sh", "-c", "echo 1 > /sys/class/net/%s/threaded" % dev)
+    assert wait_until(lambda: napi_threads() - before, 5)
+    for pid in napi_threads() - before:
+        sh("chrt", "-f", "-p", "50", str(pid))
+
+
+def link_drops(lab, ns, dev):
+    """What the sending end of a veth dropped: the peer's ring was full."""
+    out = lab.run(ns, "ip", "-s", "-j", "link", "show", dev).stdout
+    return json.loads(out)[0]["stats64"]["tx"]["dropped"]
+
+
 def udp_checksum_errors(lab, ns):
     with_errors = lab.run(ns, "cat", "/proc/net/snmp", "/proc/net/snmp6").stdout
     rows = [l.split() for l in with_errors.splitlines()]
@@ -667,15 +725,15 @@ def udp_checksum_errors(lab, ns):
 @pytest.mark.parametrize("group", ["239.9.6.2", "ff05::9:62"], ids=["IPv4", "IPv6"])
 def test_coalesced_trains_arrive_whole_and_in_order(lab, tmp_path, group, mode):
     """The router's inbound link coalesces on receive, as a network card
-    does: trains of 0, 1, 1400 and 1401 bytes, in runs and interleaved, to
+    does (and the sender sends its runs as trains): datagrams of 0, 1, 1400
+    and 1401 bytes, in runs and interleaved, to
     one and to three outbound interfaces arrive complete, byte-exact and in
     order (empty ones may come early, see below), with both offloads, with
     receive offload only and with none; the counters count datagrams, and
     show which offload carried them."""
     count = 3000
     net = Net(lab)
-    lab.run(net.r, "ethtool", "-K", "r-a", "gro", "on", "rx-udp-gro-forwarding", "on")
-    lab.run(net.r, "sh", "-c", "echo 1 > /sys/class/net/r-a/threaded")
+    gro_on(lab, net.r, "r-a")
     lab.run(net.r, "ethtool", "-K", "r-d", "tx", "off")
     key = "ipv6-address" if ":" in group else "ipv4-address"
     env = {"offload": None, "receive": {"OSTREL_NO_OFFLOAD": "send"},
@@ -690,12 +748,13 @@ def test_coalesced_trains_arrive_whole_and_in_order(lab, tmp_path, group, mode):
         p = lab.popen(net.h[x], PY, "-c", BURST_RECEIVER, group, str(port), "h-" + x)
         assert p.stdout.readline() == "READY\n"
         rx[port, x] = Reader(p)
-    senders = [lab.popen(net.h["a"], PY, "-c", BURST_SENDER, group, str(port), "h-a",
-                         str(count), "train_plan") for port in (7610, 7611)]
+    senders = [lab.popen(net.h["a"], PY, "-c", TRAIN_SENDER, group, str(port), "h-a",
+                         str(count)) for port in (7610, 7611)]
     for p in senders:
         assert p.wait(60) == 0, p.stderr.read()
     want = ["%d %s\n" % (size, hashlib.sha1(burst_payload(i, size)).hexdigest()[:12])
             for i, size in enumerate(train_plan(count))]
+    assert link_drops(lab, net.h["a"], "h-a") == 0
     for where, r in rx.items():
         got = r.take(count + 1, timeout=60)
         assert got[-1] == "END\n", (where, len(got))
