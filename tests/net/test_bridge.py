@@ -537,7 +537,8 @@ def burst_payload(i, size):
 """
 exec(BURST_PLAN)
 
-BURST_SENDER = BURST_PLAN + r"""
+# A sender's socket on its one interface, and where its datagrams go.
+SENDER_SOCKET = r"""
 import socket, sys, time
 group, port, dev, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 idx = socket.if_nametoindex(dev)
@@ -551,6 +552,9 @@ else:
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, dev.encode())
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 5)
     to = (group, port)
+"""
+
+BURST_SENDER = BURST_PLAN + SENDER_SOCKET + r"""
 s.setsockopt(socket.SOL_SOCKET, 32, 16 << 20)  # SO_SNDBUFFORCE
 # About 10 MB/s: bursts, yet slow enough that a forwarding thread kept off
 # the CPU for a while by a busy machine does not overflow its 4 MiB buffer;
@@ -570,20 +574,7 @@ for i, size in enumerate(burst_plan(count)):
 # datagrams cut apart by the sender's own segmentation offload: they reach
 # the router as the train that a coalescing card hands over, whatever the
 # timing, while the single datagrams between are left to the link's GRO.
-TRAIN_SENDER = BURST_PLAN + r"""
-import socket, struct, sys, time
-group, port, dev, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-idx = socket.if_nametoindex(dev)
-if ":" in group:
-    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, idx)
-    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_HOPS, 5)
-    to = (group, port, 0, idx)
-else:
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, dev.encode())
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 5)
-    to = (group, port)
+TRAIN_SENDER = BURST_PLAN + SENDER_SOCKET + r"""
 sizes = train_plan(count)
 i = burst = 0
 while i < count:
