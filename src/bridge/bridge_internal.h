@@ -66,14 +66,6 @@ inline constexpr size_t bridge_control_size = 272;
 // datagram, the smaller of the two families' limits.
 inline constexpr size_t bridge_offload_bytes = 65507;
 
-// Which offloads the bridge sockets use, from the value of
-// OSTREL_NO_OFFLOAD (null: unset).
-struct bridge_offloads {
-	bool receive;
-	bool send;
-};
-bridge_offloads bridge_offloads_wanted(const char *no_offload);
-
 // A run size the system refused is offered again after this long: a
 // refusal may pass, as during a short dip of the path MTU.
 inline constexpr int64_t bridge_offload_retry_ms = 60000;

@@ -99,19 +99,14 @@ static int open_ipv6(const bridge *b, bridge_interface *bi)
 	return fd;
 }
 
-void bridge_open_socket(bridge *b, bridge_interface *bi)
-{
-	int fd = b->family == AF_INET ? open_ipv4(b, bi) : open_ipv6(b, bi);
-	int flags = fcntl(fd, F_GETFL);
-	if (flags >= 0) // never write back -1 as a flag set
-		(void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-	bridge_offloads use = bridge_offloads_wanted(getenv("OSTREL_NO_OFFLOAD"));
-	if (use.receive)
-		(void)bridge_os_receive_offload_on(fd);
-	bi->offload_below = use.send && bridge_os_offload_on(fd) ? UINT32_MAX : 0;
-}
+// Which offloads the bridge sockets use, from the value of
+// OSTREL_NO_OFFLOAD (null: unset).
+struct bridge_offloads {
+	bool receive;
+	bool send;
+};
 
-bridge_offloads bridge_offloads_wanted(const char *no_offload)
+static bridge_offloads bridge_offloads_wanted(const char *no_offload)
 {
 	// For a driver or kernel that mishandles one of them, and for tests:
 	// "send" or "receive" turns off that one, any other value both.
@@ -122,6 +117,18 @@ bridge_offloads bridge_offloads_wanted(const char *no_offload)
 	if (strcmp(no_offload, "receive") == 0)
 		return {false, true};
 	return {false, false};
+}
+
+void bridge_open_socket(bridge *b, bridge_interface *bi)
+{
+	int fd = b->family == AF_INET ? open_ipv4(b, bi) : open_ipv6(b, bi);
+	int flags = fcntl(fd, F_GETFL);
+	if (flags >= 0) // never write back -1 as a flag set
+		(void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+	bridge_offloads use = bridge_offloads_wanted(getenv("OSTREL_NO_OFFLOAD"));
+	if (use.receive)
+		(void)bridge_os_receive_offload_on(fd);
+	bi->offload_below = use.send && bridge_os_offload_on(fd) ? UINT32_MAX : 0;
 }
 
 void bridge_switch_on_static(bridge *b)

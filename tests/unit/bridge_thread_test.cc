@@ -618,26 +618,51 @@ TEST_P(forwarding, UnusableOutboundLosesItsCopiesQuietly)
 	forward();
 	EXPECT_EQ(copies(), "bc");
 	EXPECT_TRUE(bridge_interface_read(&ifs[1]).outbound_on);
+
+#ifdef __linux__
+	// A coalesced buffer's copies are lost, and counted, one by one too.
+	ifs[1].link_usable = 0;
+	put(11, 2801, nullptr, 1400);
+	forward();
+	EXPECT_EQ(copies(), "ccc");
+	EXPECT_EQ(counter(1, &bridge_counters::send_errors), 6u);
+#endif
 }
 
 TEST_P(forwarding, DropsCountedByReason)
 {
-	ifs[0].inbound_active = 0;
-	put(11);                                                    // not receiving
-	put(11, 5, family == AF_INET ? "10.9.1.255" : "fd09:1::1"); // not the group
-	put(0);                                                     // arrival not told
-	put(77);                                                    // not of the bridge
-	put(12);                                                    // arrived on b: forwarded
-	put(12);
-	ctx->rx[queued - 1].msg_hdr.msg_flags = MSG_TRUNC; // cut short: never forwarded
-	forward();
-	EXPECT_EQ(copies(), "ac");
-	EXPECT_EQ(counter(0, &bridge_counters::received), 6u);
-	EXPECT_EQ(counter(0, &bridge_counters::drop_inactive), 1u);
-	EXPECT_EQ(counter(0, &bridge_counters::drop_not_group), 1u);
-	EXPECT_EQ(counter(0, &bridge_counters::drop_unknown), 3u);
-	EXPECT_EQ(counter(0, &bridge_counters::sent), 1u);
-	EXPECT_EQ(counter(2, &bridge_counters::sent), 1u);
+	// Each buffer once a single datagram and once, where the system
+	// coalesces, three datagrams in one buffer: every drop counts them all.
+#ifdef __linux__
+	const uint32_t per_buffer[] = {1, 3};
+#else
+	const uint32_t per_buffer[] = {1};
+#endif
+	for (uint32_t n : per_buffer) {
+		SCOPED_TRACE(n);
+		for (auto &i : ifs)
+			new (&i.counters) bridge_counters{};
+		size_t length = n == 1 ? 5 : 5 * (n - 1) + 3; // the last one shorter
+		int segment = n == 1 ? 0 : 5;
+		const char *stray = family == AF_INET ? "10.9.1.255" : "fd09:1::1";
+		ifs[0].inbound_active = 0;
+		put(11, length, nullptr, segment); // not receiving
+		put(11, length, stray, segment);   // not the group
+		put(0, length, nullptr, segment);  // arrival not told
+		put(77, length, nullptr, segment); // not of the bridge
+		put(12, length, nullptr, segment); // arrived on b: forwarded
+		put(12);
+		ctx->rx[queued - 1].msg_hdr.msg_flags = MSG_TRUNC; // cut short: never forwarded
+		forward();
+		EXPECT_EQ(copies(), std::string(n, 'a') + std::string(n, 'c'));
+		EXPECT_EQ(counter(0, &bridge_counters::received), 5 * n + 1);
+		EXPECT_EQ(counter(0, &bridge_counters::coalesced), n == 1 ? 0 : 5 * n);
+		EXPECT_EQ(counter(0, &bridge_counters::drop_inactive), n);
+		EXPECT_EQ(counter(0, &bridge_counters::drop_not_group), n);
+		EXPECT_EQ(counter(0, &bridge_counters::drop_unknown), 2 * n + 1);
+		EXPECT_EQ(counter(0, &bridge_counters::sent), n);
+		EXPECT_EQ(counter(2, &bridge_counters::sent), n);
+	}
 }
 
 TEST_P(forwarding, ForwardedMessageFromLevel4)
@@ -716,8 +741,7 @@ TEST_P(forwarding, CoalescedBuffersLeaveAsTheirDatagrams)
 	for (bool offload : {true, false}) {
 		SCOPED_TRACE(offload ? "offload" : "no offload");
 		for (auto &i : ifs) {
-			i.counters.sent = i.counters.segmented = i.counters.received = 0;
-			i.counters.coalesced = 0;
+			new (&i.counters) bridge_counters{};
 			if (!offload)
 				i.offload_below = 0;
 		}
@@ -778,28 +802,6 @@ TEST_P(forwarding, UntrustedBufferIsOneDatagramOrNone)
 	EXPECT_EQ(counter(0, &bridge_counters::coalesced), 0u);
 }
 
-TEST_P(forwarding, DropsOfACoalescedBufferCountItsDatagrams)
-{
-	ifs[0].inbound_active = 0;
-	put(11, 2801, nullptr, 1400);                                       // not receiving
-	put(11, 1000, family == AF_INET ? "10.9.1.255" : "fd09:1::1", 100); // not the group
-	put(77, 500, nullptr, 100);                                         // not of the bridge
-	forward();
-	EXPECT_EQ(copies(), "");
-	EXPECT_EQ(counter(0, &bridge_counters::received), 18u);
-	EXPECT_EQ(counter(0, &bridge_counters::coalesced), 18u);
-	EXPECT_EQ(counter(0, &bridge_counters::drop_inactive), 3u);
-	EXPECT_EQ(counter(0, &bridge_counters::drop_not_group), 10u);
-	EXPECT_EQ(counter(0, &bridge_counters::drop_unknown), 5u);
-
-	// Lost on an unusable outbound interface: each datagram counted.
-	ifs[0].inbound_active = 1;
-	ifs[1].link_usable = 0;
-	put(11, 2801, nullptr, 1400);
-	forward();
-	EXPECT_EQ(copies(), "ccc");
-	EXPECT_EQ(counter(1, &bridge_counters::send_errors), 3u);
-}
 #endif
 
 TEST(bridge_forward_ipv6, ScopeIsTheOutboundInterface)
