@@ -146,13 +146,27 @@ class LinkNet(Net):
                 return [i for i in b["interfaces"] if i["name"] == name][0]
         raise KeyError(name)
 
+    def running_since(self, dev, timeout=10):
+        """When the kernel first showed dev running, polled: a second is the
+        daemon's to take from there, however long the kernel's own link
+        handling took on a busy machine (it waits for a lock that namespace
+        churn elsewhere holds)."""
+        end = time.time() + timeout
+        while time.time() < end:
+            t = time.time()
+            if self.lab.run(self.r, "cat", "/sys/class/net/%s/operstate" % dev,
+                            check=False).stdout.strip() == "up":
+                return t
+            time.sleep(0.01)
+        raise AssertionError("%s not running after %ss" % (dev, timeout))
+
     def delete(self, x):
         self.lab.run(self.r, "ip", "link", "del", "r-" + x)
 
     def recreate(self, x, router4=None, router6=None, before_up=None):
         """r-x and h-x again, a new index, h-x up with its addresses and r-x
-        given its addresses before it comes up; returns the time r-x is up.
-        before_up runs while h-x is up and r-x still down."""
+        given its addresses before it comes up; returns the time the kernel
+        shows r-x running. before_up runs while h-x is up and r-x still down."""
         n = HOSTS.index(x) + 1
         r, h = "r-" + x, "h-" + x
         lab = self.lab
@@ -169,7 +183,7 @@ class LinkNet(Net):
         if before_up:
             before_up()
         lab.run(self.r, "ip", "link", "set", r, "up")
-        t_up = time.time()
+        t_up = self.running_since(r)
         self.wait_ipv6_multicast((self.r, r), (self.h[x], h))
         return t_up
 
@@ -326,7 +340,7 @@ def test_link_down_and_up(lab, tmp_path, group, x):
         assert while_down["sent"] == sent and while_down["send_errors"] > 0
         assert not while_down["outbound_active"]
     lab.run(net.r, "ip", "link", "set", "r-" + x, "up")
-    t_up = time.time()
+    t_up = net.running_since("r-" + x)
     first = rb.first_after(t_up)
     assert first is not None and first - t_up < 1.0, read_log(d)
     time.sleep(1.5)  # the line for the way back is due a second after it
